@@ -33,7 +33,13 @@ def pivot_reference(train, test, keys, col, val=None, op="sum",
         print((keys, col, val, op))
     if col == SCORING_COL and predict_df is None:
         raise ValueError("predict_df is required when col is %r" % SCORING_COL)
+    return pivot_steps(train, test, keys, col, val, op, predict_df)
 
+
+def pivot_steps(train, test, keys, col, val, op, predict_df):
+    """The pandas calls of ``pivot_reference`` alone: nothing printed and
+    ``predict_df`` used as given, ``None`` or any other object included, the
+    way the module uses whatever it is passed."""
     cols_sel = keys + [col] if col not in keys else keys
     if val is not None:
         cols_sel = cols_sel + [val]

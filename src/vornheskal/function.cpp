@@ -109,6 +109,7 @@ int function_clear(PyObject *self) {
   Py_CLEAR(f->defaults);
   Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->annotations);
+  f->defaults_getter = nullptr;
   if (f->defaults_block) {
     PyObject **block = f->defaults_block;
     std::int32_t count = f->defaults_count;

@@ -458,23 +458,12 @@ bool run_body(const Params &a, Locals &l) {
   return !scoring || score(a, l);
 }
 
-// The objects bound from a caller's keyword dict are held for the call: the
-// dict is the caller's own and may change while pandas runs user code.
-struct KeywordHold {
-  Ref held[kParamCount];
-  KeywordHold(PyObject *kwargs, PyObject *const *slot) {
-    if (!kwargs) return;
-    for (int p = 0; p < kParamCount; ++p) held[p] = Ref::borrow(slot[p]);
-  }
-};
-
 PyObject *pivot_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
   PyObject *result = nullptr;
   PyObject *slot[kParamCount];
   if (!bind_arguments(self, args, kwargs, slot)) {
     add_failure_traceback("vornheskal.pivot");
   } else {
-    KeywordHold hold(kwargs, slot);
     const Params a{slot[kTrain], slot[kTest], slot[kKeys], slot[kCol],
                    slot[kVal],   slot[kOp],   slot[kPredictDf]};
     Locals l;
