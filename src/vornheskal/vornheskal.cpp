@@ -247,12 +247,15 @@ bool apply_main_flag() {
   return true;
 }
 
-// Enters the module in sys.modules unless an entry of its name exists.
+// Enters the module in sys.modules unless an entry of its name exists. The
+// name constant serves as the key, so that the look-up cannot fail for want
+// of a key object and replace an existing entry.
 bool register_module(ImportRun &run) {
   PyObject *modules = PyImport_GetModuleDict();
   if (!modules) return VK_FAILED(1);
-  if (!PyDict_GetItemString(modules, kModuleName)) {
-    if (PyDict_SetItemString(modules, kModuleName, state.module) < 0) return VK_FAILED(1);
+  PyObject *name = state.s[str::module_name];
+  if (!PyDict_GetItemWithError(modules, name)) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules, name, state.module) < 0) return VK_FAILED(1);
     run.registered = true;
   }
   return true;
@@ -506,10 +509,12 @@ void unregister_module() {
   PyObject *exc_type, *exc_value, *exc_tb;
   PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
   PyObject *modules = PyImport_GetModuleDict();
-  if (modules && PyDict_GetItemString(modules, kModuleName) == state.module &&
-      PyDict_DelItemString(modules, kModuleName) < 0) {
+  PyObject *name = state.s[str::module_name];
+  if (modules && PyDict_GetItemWithError(modules, name) == state.module &&
+      PyDict_DelItem(modules, name) < 0) {
     PyErr_Clear();
   }
+  PyErr_Clear();
   PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 
