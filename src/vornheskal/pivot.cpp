@@ -163,6 +163,15 @@ Ref one_entry_dict(PyObject *key, PyObject *value) {
   return dict;
 }
 
+// frame[key] = value. The frame gets one more reference for the call, as it
+// has on the interpreter's stack when Python code assigns an item: pandas
+// reads the frame's reference count to tell a chained assignment (which it
+// warns about) from a plain one.
+int set_item(PyObject *frame, PyObject *key, PyObject *value) {
+  Ref target = Ref::borrow(frame);
+  return PyObject_SetItem(target.get(), key, value);
+}
+
 Ref add(PyObject *left, PyObject *right) { return Ref::steal(PyNumber_Add(left, right)); }
 
 // str(obj), by the built-in type itself, never looked up by name.
@@ -233,7 +242,7 @@ bool stack_rows(const Params &a, Locals &l) {
 
 // df["values"] = 1
 bool add_constant_column(Locals &l) {
-  if (PyObject_SetItem(l.df.get(), state.s[str::values], state.n[num::one]) < 0) {
+  if (set_item(l.df.get(), state.s[str::values], state.n[num::one]) < 0) {
     return VK_FAILED(2220);
   }
   return true;
@@ -368,7 +377,7 @@ bool update_prediction(Locals &l, int method, PyObject *args, int line) {
   if (!callable) return VK_FAILED(line);
   Ref result = call_object(callable.get(), args, nullptr);
   if (!result) return VK_FAILED(line);
-  if (PyObject_SetItem(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
+  if (set_item(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
   return true;
 }
 
@@ -385,7 +394,7 @@ bool recode_prediction(Locals &l, PyObject *old_value, PyObject *new_value, int 
   if (!args) return VK_FAILED(line);
   Ref result = call_object(replace.get(), args.get(), nullptr);
   if (!result) return VK_FAILED(line);
-  if (PyObject_SetItem(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
+  if (set_item(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
   return true;
 }
 
@@ -411,7 +420,7 @@ bool convert_prediction(Locals &l) {
   args.reset();
   converter.reset();
   apply.reset();
-  if (PyObject_SetItem(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
+  if (set_item(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
   return true;
 }
 
@@ -420,7 +429,7 @@ bool copy_prediction(Locals &l) {
   constexpr int line = 2238;
   Ref column = item(l.df.get(), state.s[str::predict]);
   if (!column) return VK_FAILED(line);
-  if (PyObject_SetItem(l.df.get(), state.s[str::score_label], column.get()) < 0) {
+  if (set_item(l.df.get(), state.s[str::score_label], column.get()) < 0) {
     return VK_FAILED(line);
   }
   return true;
