@@ -218,46 +218,48 @@ int function_fill_defaults(PyObject *self) {
   return 0;
 }
 
-PyObject *function_get_defaults(PyObject *self, void *) {
+// __defaults__ and __kwdefaults__ read their cached value, filled from the
+// defaults getter at the first read of either.
+PyObject *read_cached_defaults(PyObject *self, PyObject *FunctionObject::*cached) {
   FunctionObject *f = as_function(self);
-  if (!f->defaults) {
+  if (!(f->*cached)) {
     if (!f->defaults_getter) return none_ref();
     if (function_fill_defaults(self) < 0) return nullptr;
   }
-  return Py_NewRef(f->defaults);
+  return Py_NewRef(f->*cached);
+}
+
+// Assignment takes None or an accepted value; deletion assigns None.
+int assign_cached_defaults(PyObject *self, PyObject *value, PyObject *FunctionObject::*cached,
+                           bool accepted, const char *message) {
+  if (value == nullptr) {
+    value = Py_None;
+  } else if (value != Py_None && !accepted) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->*cached, Py_NewRef(value));
+  return 0;
+}
+
+PyObject *function_get_defaults(PyObject *self, void *) {
+  return read_cached_defaults(self, &FunctionObject::defaults);
 }
 
 int function_set_defaults(PyObject *self, PyObject *value, void *) {
-  if (value == nullptr) {
-    value = Py_None;
-  }
-  if (value != Py_None && !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-    return -1;
-  }
-  Py_XSETREF(as_function(self)->defaults, Py_NewRef(value));
-  return 0;
+  return assign_cached_defaults(self, value, &FunctionObject::defaults,
+                                value && PyTuple_Check(value),
+                                "__defaults__ must be set to a tuple object");
 }
 
 PyObject *function_get_kwdefaults(PyObject *self, void *) {
-  FunctionObject *f = as_function(self);
-  if (!f->kwdefaults) {
-    if (!f->defaults_getter) return none_ref();
-    if (function_fill_defaults(self) < 0) return nullptr;
-  }
-  return Py_NewRef(f->kwdefaults);
+  return read_cached_defaults(self, &FunctionObject::kwdefaults);
 }
 
 int function_set_kwdefaults(PyObject *self, PyObject *value, void *) {
-  if (value == nullptr) {
-    value = Py_None;
-  }
-  if (value != Py_None && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-    return -1;
-  }
-  Py_XSETREF(as_function(self)->kwdefaults, Py_NewRef(value));
-  return 0;
+  return assign_cached_defaults(self, value, &FunctionObject::kwdefaults,
+                                value && PyDict_Check(value),
+                                "__kwdefaults__ must be set to a dict object");
 }
 
 PyGetSetDef function_getset[] = {
