@@ -48,16 +48,8 @@ def scoring_frames():
     return make_frames(40, 10, 3, known_ids=vornheskal.predict_df[UID])
 
 
-# pandas 2.2 takes the module's column assignments in a scoring call for
-# chained assignment and warns (see test_scoring_call_warns_like_python_code);
-# the tests of the converter set that fault aside.
-CHAINED_ASSIGNMENT = "ChainedAssignmentError"
-
-
 def scoring_call(frames):
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message=CHAINED_ASSIGNMENT, category=FutureWarning)
-        return vornheskal.pivot(*frames, [UID], SCORING_COL)
+    return vornheskal.pivot(*frames, [UID], SCORING_COL)
 
 
 def scoring_converters(frames, count=1):

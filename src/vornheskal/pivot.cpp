@@ -467,12 +467,25 @@ bool run_body(const Params &a, Locals &l) {
   return !scoring || score(a, l);
 }
 
+// Keeps the objects bound from a keyword dict alive for the call. The dict
+// can be the caller's own (operator.methodcaller passes the one it stores),
+// and user code that pandas runs may empty it while the body still uses
+// them.
+struct KeywordHold {
+  Ref held[kParamCount];
+  KeywordHold(PyObject *kwargs, PyObject *const *slot) {
+    if (!kwargs) return;
+    for (int p = 0; p < kParamCount; ++p) held[p] = Ref::borrow(slot[p]);
+  }
+};
+
 PyObject *pivot_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
   PyObject *result = nullptr;
   PyObject *slot[kParamCount];
   if (!bind_arguments(self, args, kwargs, slot)) {
     add_failure_traceback("vornheskal.pivot");
   } else {
+    KeywordHold hold(kwargs, slot);
     const Params a{slot[kTrain], slot[kTest], slot[kKeys], slot[kCol],
                    slot[kVal],   slot[kOp],   slot[kPredictDf]};
     Locals l;
