@@ -43,7 +43,7 @@ struct ModuleState {
   PyObject *empty_tuple;
   PyObject *empty_bytes;
   PyTypeObject *function_type;
-  PyObject *module;      // no reference of its own
+  PyObject *module;      // one reference once an import succeeded
   PyObject *ns;          // one reference, kept for good
   PyObject *builtins;    // borrowed from sys.modules
   PyObject *tb_support;  // borrowed from sys.modules

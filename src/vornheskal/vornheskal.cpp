@@ -528,7 +528,9 @@ PyMODINIT_FUNC PyInit_vornheskal(void) {
   }
   ImportRun run;
   if (run_setup(run) && run_body()) {
-    return state.module;
+    // The state keeps a reference of its own for the re-entry guard: the
+    // import system may drop the module again after this entry returned.
+    return Py_NewRef(state.module);
   }
   // the single error exit; the statements released what they held
   if (state.module) {
