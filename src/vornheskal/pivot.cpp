@@ -368,34 +368,38 @@ bool merge_predictions(const Params &a, Locals &l) {
   return true;
 }
 
-// df["predict"] = df["predict"].<method>(*args); line is the statement's
-bool update_prediction(Locals &l, int method, PyObject *args, int line) {
-  PyObject *predict = state.s[str::predict];
-  Ref column = item(l.df.get(), predict);
-  if (!column) return VK_FAILED(line);
-  Ref callable = attr(column.get(), method);
-  if (!callable) return VK_FAILED(line);
-  Ref result = call_object(callable.get(), args, nullptr);
+// df["predict"].<method>, taken before the arguments of its call are made;
+// empty with an exception set on failure.
+Ref prediction_method(Locals &l, int method) {
+  Ref column = item(l.df.get(), state.s[str::predict]);
+  return column ? attr(column.get(), method) : Ref();
+}
+
+// df["predict"] = method(*args); line is the statement's
+bool store_prediction_call(Locals &l, PyObject *method, PyObject *args, int line) {
+  Ref result = call_object(method, args, nullptr);
   if (!result) return VK_FAILED(line);
-  if (set_item(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
+  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) return VK_FAILED(line);
   return true;
+}
+
+// df["predict"] = df["predict"].fillna(0)
+bool fill_prediction(Locals &l) {
+  constexpr int line = 2236;
+  Ref fillna = prediction_method(l, str::fillna);
+  if (!fillna) return VK_FAILED(line);
+  return store_prediction_call(l, fillna.get(), state.fillna_args, line);
 }
 
 // df["predict"] = df["predict"].replace({old: new})
 bool recode_prediction(Locals &l, PyObject *old_value, PyObject *new_value, int line) {
-  PyObject *predict = state.s[str::predict];
-  Ref column = item(l.df.get(), predict);
-  if (!column) return VK_FAILED(line);
-  Ref replace = attr(column.get(), str::replace);
+  Ref replace = prediction_method(l, str::replace);
   if (!replace) return VK_FAILED(line);
   Ref mapping = one_entry_dict(old_value, new_value);
   if (!mapping) return VK_FAILED(line);
   Ref args = one_tuple(mapping.get());
   if (!args) return VK_FAILED(line);
-  Ref result = call_object(replace.get(), args.get(), nullptr);
-  if (!result) return VK_FAILED(line);
-  if (set_item(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
-  return true;
+  return store_prediction_call(l, replace.get(), args.get(), line);
 }
 
 PyObject *converter_entry(PyObject *, PyObject *x);
@@ -404,10 +408,7 @@ PyMethodDef converter_method = {"lambda", converter_entry, METH_O, nullptr};
 // df["predict"] = df["predict"].apply(lambda x: int(x))
 bool convert_prediction(Locals &l) {
   constexpr int line = 2237;
-  PyObject *predict = state.s[str::predict];
-  Ref column = item(l.df.get(), predict);
-  if (!column) return VK_FAILED(line);
-  Ref apply = attr(column.get(), str::apply);
+  Ref apply = prediction_method(l, str::apply);
   if (!apply) return VK_FAILED(line);
   Ref converter = function_new(state.function_type, &converter_method,
                                state.s[str::lambda_qualname], state.s[str::module_name], state.ns,
@@ -420,7 +421,7 @@ bool convert_prediction(Locals &l) {
   args.reset();
   converter.reset();
   apply.reset();
-  if (set_item(l.df.get(), predict, result.get()) < 0) return VK_FAILED(line);
+  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) return VK_FAILED(line);
   return true;
 }
 
@@ -452,7 +453,7 @@ bool score(const Params &a, Locals &l) {
   return merge_predictions(a, l) &&
          recode_prediction(l, state.n[num::one], state.n[num::ten], 2234) &&
          recode_prediction(l, int_zero(), state.n[num::minus_one], 2235) &&
-         update_prediction(l, str::fillna, state.fillna_args, 2236) && convert_prediction(l) &&
+         fill_prediction(l) && convert_prediction(l) &&
          copy_prediction(l) && drop_prediction(l);
 }
 

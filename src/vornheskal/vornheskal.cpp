@@ -510,9 +510,8 @@ void unregister_module() {
   PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
   PyObject *modules = PyImport_GetModuleDict();
   PyObject *name = state.s[str::module_name];
-  if (modules && PyDict_GetItemWithError(modules, name) == state.module &&
-      PyDict_DelItem(modules, name) < 0) {
-    PyErr_Clear();
+  if (modules && PyDict_GetItemWithError(modules, name) == state.module) {
+    PyDict_DelItem(modules, name);
   }
   PyErr_Clear();
   PyErr_Restore(exc_type, exc_value, exc_tb);
