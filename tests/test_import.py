@@ -780,7 +780,9 @@ def test_failed_allocation_in_set_up_leaves_existing_entry_alone(python, module_
     # set-up; with one allocation failing anywhere before, an existing
     # sys.modules entry must stay as it is (the look-up of that entry must not
     # take a failure for "no entry"). The sweep ends when the import needs
-    # no more than k allocations to reach its ImportError.
+    # no more than k allocations to reach its ImportError. The objects that
+    # the set-up makes are kept by the first run that makes them, so every
+    # index runs in a forked copy of a process that has made none of them.
     proc = python(child(
         ALLOCATION,
         """
@@ -803,15 +805,34 @@ def test_failed_allocation_in_set_up_leaves_existing_entry_alone(python, module_
             assert sys.modules.get("vornheskal") is other, (k, stop, sys.modules.get("vornheskal"))
             return failure
 
+        def ends_at(k):
+            if isinstance(fails(k, k + 1), ImportError):
+                lasting = fails(k, 0)
+                return (isinstance(lasting, ImportError)
+                        and [line for _, line in init_entries(lasting)] == [1])
+            return False
+
+        def in_fork(k):
+            pid = os.fork()
+            if pid == 0:
+                status = 2
+                try:
+                    status = 1 if ends_at(k) else 0
+                except BaseException:
+                    traceback.print_exc()
+                finally:
+                    sys.stderr.flush()
+                    os._exit(status)
+            _, status = os.waitpid(pid, 0)
+            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) in (0, 1), (k, status)
+            return os.WEXITSTATUS(status) == 1
+
         def sweep():
             k = 0
             while True:
                 assert k < 100000, "the sweep does not end"
-                if isinstance(fails(k, k + 1), ImportError):
-                    lasting = fails(k, 0)
-                    if (isinstance(lasting, ImportError)
-                            and [line for _, line in init_entries(lasting)] == [1]):
-                        return k
+                if in_fork(k):
+                    return k
                 k += 1
 
         print(json.dumps(sweep()))

@@ -97,11 +97,19 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
   return 0;
 }
 
+// The empty str. PyUnicode_New hands out the interpreter's own empty string
+// for length 0, which needs no memory: this cannot fail.
+PyObject *empty_str() { return PyUnicode_New(0, 0); }
+
+// Leaves name and qualname as the empty str, never null: code that the
+// collector runs while it clears a cycle (a weak-reference callback, a
+// __del__) can still reach the function and read them. The rest reads as
+// None, or is made anew at its next read.
 int function_clear(PyObject *self) {
   FunctionObject *f = as_function(self);
+  Py_XSETREF(f->name, empty_str());
+  Py_XSETREF(f->qualname, empty_str());
   Py_CLEAR(f->dict);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
   Py_CLEAR(f->module_name);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->globals);
@@ -129,9 +137,12 @@ void function_dealloc(PyObject *self) {
     PyObject_ClearWeakRefs(self);
   }
   function_clear(self);
+  Py_CLEAR(as_function(self)->name);
+  Py_CLEAR(as_function(self)->qualname);
   PyObject_GC_Del(self);
 }
 
+// qualname is never null (function_clear leaves the empty str).
 PyObject *function_repr(PyObject *self) {
   return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }

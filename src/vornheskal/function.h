@@ -20,8 +20,9 @@ struct FunctionObject {
   vectorcallfunc vectorcall;
   PyObject *weakreflist;
   PyObject *dict;         // __dict__
-  PyObject *name;         // __name__, made from the record at first access
-  PyObject *qualname;     // __qualname__
+  PyObject *name;         // __name__, made from the record at first access;
+                          // the empty str after a clear
+  PyObject *qualname;     // __qualname__; never null, the empty str after a clear
   PyObject *module_name;  // __module__
   PyObject *doc;          // __doc__ once assigned; the record's otherwise
   PyObject *globals;      // __globals__

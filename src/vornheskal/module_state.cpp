@@ -1,33 +1,25 @@
 // Process-wide module state and the helpers that every function shares.
 #include "module_state.h"
 
-#include "traceback.h"
-
 namespace vornheskal {
 
 ModuleState state;
-FailurePosition failure_position;
 
 namespace {
 // The builtin print, fetched at the first print of show or pivot and kept
-// for the life of the process.
+// for the life of the process; never replaced once set.
 PyObject *cached_print = nullptr;
 }  // namespace
 
-void add_failure_traceback(const char *funcname) {
-  add_traceback(funcname, failure_position.impl_line, failure_position.impl_file,
-                failure_position.line, failure_position.source_file);
-}
-
 Ref lookup_global(PyObject *name) {
-  PyObject *found = dict_get_name(state.ns, name);
-  if (found) {
-    return Ref::borrow(found);
+  // A retry of the import may replace the namespace while a key's __eq__
+  // runs inside the lookup.
+  Ref ns = Ref::borrow(state.ns);
+  Ref value = Ref::borrow(dict_get_name(ns.get(), name));
+  if (value || PyErr_Occurred()) {
+    return value;
   }
-  if (PyErr_Occurred()) {
-    return Ref();
-  }
-  Ref value = Ref::steal(PyObject_GetAttr(state.builtins, name));
+  value = Ref::steal(PyObject_GetAttr(state.builtins, name));
   if (!value) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   }
@@ -56,9 +48,14 @@ bool print_one(PyObject *obj) {
     return false;
   }
   if (!cached_print) {
-    cached_print = PyObject_GetAttr(state.builtins, state.s[str::print]);
-    if (!cached_print) {
+    // The fetch can run Python code that prints through the module and
+    // fills the cache first; the first object stored stays.
+    Ref fetched = Ref::steal(PyObject_GetAttr(state.builtins, state.s[str::print]));
+    if (!fetched) {
       return false;
+    }
+    if (!cached_print) {
+      cached_print = fetched.release();
     }
   }
   Ref result = Ref::steal(PyObject_Call(cached_print, args.get(), nullptr));

@@ -1,31 +1,79 @@
 // Process-wide state of the module: the objects made once by the import and
-// read by every function afterwards, the record of the last failure, and the
-// small helpers that all functions share (global lookup, calls of foreign
-// objects, the cached print).
+// read by every function afterwards, and the small helpers that all
+// functions share (global lookup, calls of foreign objects, the cached
+// print).
 #ifndef VORNHESKAL_MODULE_STATE_H
 #define VORNHESKAL_MODULE_STATE_H
+
+#include "ref.h"
 
 #include <cstdint>
 
 #include "prediction_table.h"
-#include "ref.h"
+#include "traceback.h"
 
 namespace vornheskal {
 
-// Slots of the text constants. The names (up to and including tb_option) are
-// interned; the five texts after them are ordinary str objects.
+// Every text constant of the module: slot, text, and whether it is interned
+// (the names are; the texts at the end are ordinary str objects).
+#define VORNHESKAL_TEXTS(X)                                          \
+  X(underscore, "_", true)                                          \
+  X(DataFrame, "DataFrame", true)                                   \
+  X(aggfunc, "aggfunc", true)                                       \
+  X(append, "append", true)                                         \
+  X(apply, "apply", true)                                           \
+  X(axis, "axis", true)                                             \
+  X(c, "c", true)                                                   \
+  X(col, "col", true)                                               \
+  X(cols_sel, "cols_sel", true)                                     \
+  X(columns, "columns", true)                                       \
+  X(concat, "concat", true)                                         \
+  X(df, "df", true)                                                 \
+  X(drop, "drop", true)                                             \
+  X(fill_value, "fill_value", true)                                 \
+  X(fillna, "fillna", true)                                         \
+  X(how, "how", true)                                               \
+  X(index, "index", true)                                           \
+  X(inplace, "inplace", true)                                       \
+  X(keys, "keys", true)                                             \
+  X(left, "left", true)                                             \
+  X(module_name, "vornheskal", true)                                \
+  X(dunder_main, "__main__", true)                                  \
+  X(merge, "merge", true)                                           \
+  X(on, "on", true)                                                 \
+  X(op, "op", true)                                                 \
+  X(pandas, "pandas", true)                                         \
+  X(pass, "pass", true)                                             \
+  X(path, "path", true)                                             \
+  X(pd, "pd", true)                                                 \
+  X(pivot, "pivot", true)                                           \
+  X(lambda_qualname, "pivot.<locals>.<lambda>", true)               \
+  X(pivot_table, "pivot_table", true)                               \
+  X(predict, "predict", true)                                       \
+  X(predict_df, "predict_df", true)                                 \
+  X(print, "print", true)                                           \
+  X(replace, "replace", true)                                       \
+  X(reset_index, "reset_index", true)                               \
+  X(show, "show", true)                                             \
+  X(sum, "sum", true)                                               \
+  X(sys, "sys", true)                                               \
+  X(test, "test", true)                                             \
+  X(dunder_test, "__test__", true)                                  \
+  X(train, "train", true)                                           \
+  X(uid, "uid", true)                                               \
+  X(val, "val", true)                                               \
+  X(values, "values", true)                                         \
+  X(tb_option, "show_c_lines", true)                                \
+  X(uid_label, "用户标识", false)                                   \
+  X(weekday_behaviour, "星期几-行为类型", false)                    \
+  X(score_label, "星期几-行为类型_values_5-6_sum", false)           \
+  X(parent_dir, "../", false)                                       \
+  X(source_file, kSourceFile, false)
+
 namespace str {
-enum : int {
-  underscore, DataFrame, aggfunc, append, apply, axis, c, col, cols_sel,
-  columns, concat, df, drop, fill_value, fillna, how, index, inplace, keys,
-  left, module_name, dunder_main, merge, on, op, pandas, pass, path, pd, pivot,
-  lambda_qualname, pivot_table, predict, predict_df, print, replace,
-  reset_index, show, sum, sys, test, dunder_test, train, uid, val, values,
-  tb_option,
-  // not interned
-  uid_label, weekday_behaviour, score_label, parent_dir, source_file,
-  count
-};
+#define VORNHESKAL_TEXT_SLOT(slot, text, interned) slot,
+enum : int { VORNHESKAL_TEXTS(VORNHESKAL_TEXT_SLOT) count };
+#undef VORNHESKAL_TEXT_SLOT
 }  // namespace str
 
 // Slots of the integer constants: one per user identifier of the prediction
@@ -39,14 +87,19 @@ enum : int {
 };
 }  // namespace num
 
+// Every field holds a reference of its own. The objects that the import
+// makes once (all but module and ns) are kept for the life of the process:
+// a later run of the import keeps what an earlier one made, so that code
+// may use them borrowed across calls that run Python code, and a function
+// of an earlier, failed import never loses what it uses.
 struct ModuleState {
   PyObject *empty_tuple;
   PyObject *empty_bytes;
   PyTypeObject *function_type;
-  PyObject *module;      // one reference once an import succeeded
-  PyObject *ns;          // one reference, kept for good
-  PyObject *builtins;    // borrowed from sys.modules
-  PyObject *tb_support;  // borrowed from sys.modules
+  PyObject *module;      // while an import runs, and once one has succeeded
+  PyObject *ns;          // the namespace of the newest run's module
+  PyObject *builtins;
+  PyObject *tb_support;  // the traceback support module
   PyObject *s[str::count];
   PyObject *n[num::count];
   PyObject *fillna_args;  // (0,)
@@ -58,36 +111,6 @@ struct ModuleState {
 extern ModuleState state;
 
 inline PyObject *int_zero() { return state.n[kZeroUserRow]; }
-
-// File name that traceback entries of the module carry.
-constexpr const char kSourceFile[] = "vornheskal";
-
-// Where the last failure of any function of the module happened: the line of
-// the module's source file and the position in the implementation.
-struct FailurePosition {
-  int line;
-  const char *source_file;
-  int impl_line;
-  const char *impl_file;
-};
-
-extern FailurePosition failure_position;
-
-inline void record_failure(int line, const char *impl_file, int impl_line) {
-  failure_position.line = line;
-  failure_position.source_file = kSourceFile;
-  failure_position.impl_line = impl_line;
-  failure_position.impl_file = impl_file;
-}
-
-// Each implementation file defines kImplFile; a failure point records the
-// source line it belongs to together with its own position.
-#define VK_FAIL(line) ::vornheskal::record_failure((line), kImplFile, __LINE__)
-// The same as an expression that gives false: return VK_FAILED(line);
-#define VK_FAILED(line) (VK_FAIL(line), false)
-
-// Adds the traceback entry of the current failure to the pending exception.
-void add_failure_traceback(const char *funcname);
 
 // Looks a global name up in the module namespace with its stored hash, then
 // in the builtins module; a miss raises NameError. Returns a new reference.
@@ -102,6 +125,8 @@ Ref call_object(PyObject *callable, PyObject *args, PyObject *kwargs);
 bool print_one(PyObject *obj);
 
 // Dictionary lookup by a name constant, with the hash stored at set-up.
+// Returns a borrowed reference: take one of your own before anything that
+// can run Python code.
 inline PyObject *dict_get_name(PyObject *dict, PyObject *name) {
   return _PyDict_GetItem_KnownHash(dict, name, reinterpret_cast<PyASCIIObject *>(name)->hash);
 }

@@ -7,6 +7,7 @@
 
 #include "function.h"
 #include "module_state.h"
+#include "source_lines.h"
 #include "traceback.h"
 
 namespace vornheskal {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr char kImplFile[] = "pivot.cpp";
 constexpr char kPivotName[] = "pivot";
-// pivot's definition line: binding errors and the defaults getter report it
-constexpr int kDefinitionLine = 2214;
 
 enum Param : int { kTrain, kTest, kKeys, kCol, kVal, kOp, kPredictDf, kParamCount };
 constexpr Py_ssize_t kRequiredParams = 4;
@@ -36,112 +35,189 @@ void raise_count_error(const char *bound, Py_ssize_t expected, Py_ssize_t given)
 int key_names(PyObject *key, PyObject *name) {
   if (key == name) return 1;
   if (!PyUnicode_Check(key)) return 0;
+#if PY_VERSION_HEX < 0x030C0000
   if (PyUnicode_READY(key) < 0) return -1;
+#endif
   if (PyUnicode_GET_LENGTH(key) != PyUnicode_GET_LENGTH(name)) return 0;
   int order = PyUnicode_Compare(key, name);
   if (order == -1 && PyErr_Occurred()) return -1;
   return order == 0;
 }
 
-// Matches the keywords that the lookups left over against the parameters
-// after the positional ones; the first faulty key in dict order decides.
-bool bind_leftover_keywords(PyObject *kwargs, Py_ssize_t given, PyObject **slot) {
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+// The keyword arguments of one call, every key and value held. Binding
+// works on these alone and never looks into the caller's dict again: the
+// dict can be the caller's own (operator.methodcaller passes the one it
+// stores), and the __eq__ of a key with a colliding hash, run by a lookup,
+// could change or empty it while values taken from it are in use.
+class KeywordItems {
+ public:
+  KeywordItems() = default;
+  KeywordItems(const KeywordItems &) = delete;
+  KeywordItems &operator=(const KeywordItems &) = delete;
+  ~KeywordItems() {
+    Py_ssize_t n = size_;
+    size_ = 0;
+    for (Py_ssize_t i = 0; i < 2 * n; ++i) Py_DECREF(items_[i]);
+    if (items_ != inline_) PyMem_Free(items_);
+  }
+
+  // Takes every item of kwargs; false with MemoryError.
+  bool take(PyObject *kwargs) {
+    Py_ssize_t n = PyDict_GET_SIZE(kwargs);
+    if (n > kParamCount) {
+      items_ = PyMem_New(PyObject *, 2 * n);
+      if (!items_) {
+        items_ = inline_;
+        PyErr_NoMemory();
+        return false;
+      }
+    }
+    // PyDict_Next runs no Python code: the dict cannot change meanwhile.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (size_ < n && PyDict_Next(kwargs, &pos, &key, &value)) {
+      items_[2 * size_] = Py_NewRef(key);
+      items_[2 * size_ + 1] = Py_NewRef(value);
+      ++size_;
+    }
+    return true;
+  }
+
+  Py_ssize_t size() const { return size_; }
+  PyObject *key(Py_ssize_t i) const { return items_[2 * i]; }
+  PyObject *value(Py_ssize_t i) const { return items_[2 * i + 1]; }
+
+ private:
+  PyObject *inline_[2 * kParamCount];
+  PyObject **items_ = inline_;
+  Py_ssize_t size_ = 0;
+};
+
+// The index of the item whose key names parameter p (a key that is the name
+// itself first, then one equal to it), -1 when none does, -2 with an
+// exception set.
+Py_ssize_t find_keyword(const KeywordItems &kw, int p) {
+  PyObject *name = param_name(p);
+  for (Py_ssize_t i = 0; i < kw.size(); ++i) {
+    if (kw.key(i) == name) return i;
+  }
+  for (Py_ssize_t i = 0; i < kw.size(); ++i) {
+    int r = key_names(kw.key(i), name);
+    if (r < 0) return -2;
+    if (r) return i;
+  }
+  return -1;
+}
+
+// Matches the keywords that no parameter took against the parameters; the
+// first faulty key in dict order decides.
+bool bind_leftover_keywords(const KeywordItems &kw, const bool *used, Py_ssize_t given,
+                            Ref *slot, Failure &failure) {
+  for (Py_ssize_t i = 0; i < kw.size(); ++i) {
+    if (used[i]) continue;
+    PyObject *key = kw.key(i);
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", kPivotName);
+      return VK_FAILED(failure, line::def_pivot);
+    }
     int matched = -1;
     for (Py_ssize_t p = given; p < kParamCount && matched < 0; ++p) {
-      if (key == param_name(static_cast<int>(p))) matched = static_cast<int>(p);
-    }
-    if (matched < 0) {
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", kPivotName);
-        return VK_FAILED(kDefinitionLine);
-      }
-      for (Py_ssize_t p = given; p < kParamCount && matched < 0; ++p) {
-        int r = key_names(key, param_name(static_cast<int>(p)));
-        if (r < 0) return VK_FAILED(kDefinitionLine);
-        if (r) matched = static_cast<int>(p);
-      }
+      int r = key_names(key, param_name(static_cast<int>(p)));
+      if (r < 0) return VK_FAILED(failure, line::def_pivot);
+      if (r) matched = static_cast<int>(p);
     }
     if (matched >= 0) {
-      slot[matched] = value;
+      slot[matched] = Ref::borrow(kw.value(i));
       continue;
     }
     for (Py_ssize_t p = 0; p < given; ++p) {
       int r = key_names(key, param_name(static_cast<int>(p)));
-      if (r < 0) return VK_FAILED(kDefinitionLine);
+      if (r < 0) return VK_FAILED(failure, line::def_pivot);
       if (r) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                      kPivotName, key);
-        return VK_FAILED(kDefinitionLine);
+        return VK_FAILED(failure, line::def_pivot);
       }
     }
     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", kPivotName, key);
-    return VK_FAILED(kDefinitionLine);
+    return VK_FAILED(failure, line::def_pivot);
   }
   return true;
 }
 
-// Maps the call's arguments onto the seven parameters without taking a
-// reference or building anything.
-bool bind_arguments(PyObject *self, PyObject *args, PyObject *kwargs, PyObject **slot) {
+// Maps the call's arguments onto the seven parameters; each slot holds a
+// reference of its own from the moment binding takes the object.
+bool bind_arguments(PyObject *self, PyObject *args, PyObject *kwargs, Ref *slot,
+                    Failure &failure) {
   FunctionObject *f = as_function(self);
-  slot[kTrain] = slot[kTest] = slot[kKeys] = slot[kCol] = nullptr;
-  slot[kVal] = Py_None;
-  slot[kOp] = state.s[str::sum];
-  slot[kPredictDf] = f->defaults_block ? f->defaults_block[kDefaultPredictDf] : Py_None;
+  PyObject *frame = f->defaults_block ? f->defaults_block[kDefaultPredictDf] : nullptr;
+  slot[kVal] = Ref::borrow(Py_None);
+  slot[kOp] = Ref::borrow(state.s[str::sum]);
+  slot[kPredictDf] = Ref::borrow(frame ? frame : Py_None);
 
   Py_ssize_t given = PyTuple_GET_SIZE(args);
   if (given > kParamCount) {
     raise_count_error("at most", kParamCount, given);
-    return VK_FAILED(kDefinitionLine);
+    return VK_FAILED(failure, line::def_pivot);
   }
   if (!kwargs && given < kRequiredParams) {
     raise_count_error("at least", kRequiredParams, given);
-    return VK_FAILED(kDefinitionLine);
+    return VK_FAILED(failure, line::def_pivot);
   }
   for (Py_ssize_t p = 0; p < given; ++p) {
-    slot[p] = PyTuple_GET_ITEM(args, p);
+    slot[p] = Ref::borrow(PyTuple_GET_ITEM(args, p));
   }
   if (!kwargs) {
     return true;
   }
-  Py_ssize_t unmatched = PyDict_GET_SIZE(kwargs);
-  for (Py_ssize_t p = given; p < kRequiredParams; ++p) {
-    PyObject *value = dict_get_name(kwargs, param_name(static_cast<int>(p)));
-    if (!value) {
-      PyErr_Clear();
-      raise_count_error("at least", kRequiredParams, p);
-      return VK_FAILED(kDefinitionLine);
+  KeywordItems kw;
+  if (!kw.take(kwargs)) return VK_FAILED(failure, line::def_pivot);
+  bool used_inline[kParamCount] = {};
+  bool *used = used_inline;
+  if (kw.size() > kParamCount) {
+    used = PyMem_New(bool, kw.size());
+    if (!used) {
+      PyErr_NoMemory();
+      return VK_FAILED(failure, line::def_pivot);
     }
-    slot[p] = value;
-    --unmatched;
+    for (Py_ssize_t i = 0; i < kw.size(); ++i) used[i] = false;
   }
-  for (Py_ssize_t p = given > kRequiredParams ? given : kRequiredParams;
-       p < kParamCount && unmatched > 0; ++p) {
-    PyObject *value = dict_get_name(kwargs, param_name(static_cast<int>(p)));
-    if (value) {
-      slot[p] = value;
+  bool bound = true;
+  Py_ssize_t unmatched = kw.size();
+  for (Py_ssize_t p = given; bound && p < kParamCount; ++p) {
+    Py_ssize_t i = find_keyword(kw, static_cast<int>(p));
+    if (i == -2) {
+      bound = VK_FAILED(failure, line::def_pivot);
+    } else if (i >= 0) {
+      slot[p] = Ref::borrow(kw.value(i));
+      used[i] = true;
       --unmatched;
-    } else if (PyErr_Occurred()) {
-      return VK_FAILED(kDefinitionLine);
+    } else if (p < kRequiredParams) {
+      raise_count_error("at least", kRequiredParams, p);
+      bound = VK_FAILED(failure, line::def_pivot);
     }
   }
-  return unmatched <= 0 || bind_leftover_keywords(kwargs, given, slot);
+  if (bound && unmatched > 0) {
+    bound = bind_leftover_keywords(kw, used, given, slot, failure);
+  }
+  if (used != used_inline) PyMem_Free(used);
+  return bound;
 }
 
 // body ------------------------------------------------------------------------
 
+// The parameters, borrowed from the references that the call holds for
+// them from binding to return.
 struct Params {
   PyObject *train, *test, *keys, *col, *val, *op, *predict_df;
 };
 
-// The locals that outlive a statement.
+// The locals that outlive a statement, and where the call failed.
 struct Locals {
   Ref cols_sel;
   Ref df;
   Ref c;
+  Failure failure;
 };
 
 Ref attr(PyObject *obj, int name) { return Ref::steal(PyObject_GetAttr(obj, state.s[name])); }
@@ -180,30 +256,30 @@ Ref to_str(PyObject *obj) {
 }
 
 // print((keys, col, val, op))
-bool print_arguments(const Params &a) {
-  Ref line = Ref::steal(PyTuple_Pack(4, a.keys, a.col, a.val, a.op));
-  if (!line || !print_one(line.get())) return VK_FAILED(2215);
+bool print_arguments(const Params &a, Locals &l) {
+  Ref printed = Ref::steal(PyTuple_Pack(4, a.keys, a.col, a.val, a.op));
+  if (!printed || !print_one(printed.get())) return VK_FAILED(l.failure, line::print_arguments);
   return true;
 }
 
 // cols_sel = keys + [col] unless col in keys; then + [val] unless val is None
 bool select_columns(const Params &a, Locals &l) {
   int contained = PySequence_Contains(a.keys, a.col);
-  if (contained < 0) return VK_FAILED(2216);
+  if (contained < 0) return VK_FAILED(l.failure, line::select_col);
   if (contained) {
     l.cols_sel = Ref::borrow(a.keys);
   } else {
     Ref extra = one_list(a.col);
-    if (!extra) return VK_FAILED(2216);
+    if (!extra) return VK_FAILED(l.failure, line::select_col);
     Ref selection = add(a.keys, extra.get());
-    if (!selection) return VK_FAILED(2216);
+    if (!selection) return VK_FAILED(l.failure, line::select_col);
     l.cols_sel = std::move(selection);
   }
   if (a.val != Py_None) {
     Ref extra = one_list(a.val);
-    if (!extra) return VK_FAILED(2217);
+    if (!extra) return VK_FAILED(l.failure, line::select_val);
     Ref selection = add(l.cols_sel.get(), extra.get());
-    if (!selection) return VK_FAILED(2217);
+    if (!selection) return VK_FAILED(l.failure, line::select_val);
     l.cols_sel = std::move(selection);
   }
   return true;
@@ -211,31 +287,31 @@ bool select_columns(const Params &a, Locals &l) {
 
 // df = pd.concat([train[cols_sel], test[cols_sel]], axis=0).reset_index(drop=True)
 bool stack_rows(const Params &a, Locals &l) {
-  constexpr int line = 2218;
+  constexpr int here = line::stack_rows;
   Ref pd = lookup_global(state.s[str::pd]);
-  if (!pd) return VK_FAILED(line);
+  if (!pd) return VK_FAILED(l.failure, here);
   Ref concat = attr(pd.get(), str::concat);
-  if (!concat) return VK_FAILED(line);
+  if (!concat) return VK_FAILED(l.failure, here);
   Ref from_train = item(a.train, l.cols_sel.get());
-  if (!from_train) return VK_FAILED(line);
+  if (!from_train) return VK_FAILED(l.failure, here);
   Ref from_test = item(a.test, l.cols_sel.get());
-  if (!from_test) return VK_FAILED(line);
+  if (!from_test) return VK_FAILED(l.failure, here);
   Ref parts = Ref::steal(PyList_New(2));
-  if (!parts) return VK_FAILED(line);
+  if (!parts) return VK_FAILED(l.failure, here);
   PyList_SET_ITEM(parts.get(), 0, from_train.release());
   PyList_SET_ITEM(parts.get(), 1, from_test.release());
   Ref args = one_tuple(parts.get());
-  if (!args) return VK_FAILED(line);
+  if (!args) return VK_FAILED(l.failure, here);
   Ref kwargs = one_entry_dict(state.s[str::axis], int_zero());
-  if (!kwargs) return VK_FAILED(line);
+  if (!kwargs) return VK_FAILED(l.failure, here);
   Ref stacked = call_object(concat.get(), args.get(), kwargs.get());
-  if (!stacked) return VK_FAILED(line);
+  if (!stacked) return VK_FAILED(l.failure, here);
   Ref reset_index = attr(stacked.get(), str::reset_index);
-  if (!reset_index) return VK_FAILED(line);
+  if (!reset_index) return VK_FAILED(l.failure, here);
   Ref reset_kwargs = one_entry_dict(state.s[str::drop], Py_True);
-  if (!reset_kwargs) return VK_FAILED(line);
+  if (!reset_kwargs) return VK_FAILED(l.failure, here);
   Ref df = call_object(reset_index.get(), state.empty_tuple, reset_kwargs.get());
-  if (!df) return VK_FAILED(line);
+  if (!df) return VK_FAILED(l.failure, here);
   l.df = std::move(df);
   return true;
 }
@@ -243,7 +319,7 @@ bool stack_rows(const Params &a, Locals &l) {
 // df["values"] = 1
 bool add_constant_column(Locals &l) {
   if (set_item(l.df.get(), state.s[str::values], state.n[num::one]) < 0) {
-    return VK_FAILED(2220);
+    return VK_FAILED(l.failure, line::values_column);
   }
   return true;
 }
@@ -252,27 +328,27 @@ bool add_constant_column(Locals &l) {
 //                     aggfunc=op, fill_value=0)
 bool make_pivot_table(const Params &a, Locals &l) {
   Ref pd = lookup_global(state.s[str::pd]);
-  if (!pd) return VK_FAILED(2221);
+  if (!pd) return VK_FAILED(l.failure, line::pivot_table);
   Ref pivot_table = attr(pd.get(), str::pivot_table);
-  if (!pivot_table) return VK_FAILED(2221);
+  if (!pivot_table) return VK_FAILED(l.failure, line::pivot_table);
   Ref args = one_tuple(l.df.get());
-  if (!args) return VK_FAILED(2221);
+  if (!args) return VK_FAILED(l.failure, line::pivot_table);
   Ref kwargs = Ref::steal(PyDict_New());
-  if (!kwargs) return VK_FAILED(2222);
+  if (!kwargs) return VK_FAILED(l.failure, line::pivot_keywords);
   PyObject *kw = kwargs.get();
-  if (PyDict_SetItem(kw, state.s[str::index], a.keys) < 0) return VK_FAILED(2222);
+  if (PyDict_SetItem(kw, state.s[str::index], a.keys) < 0) return VK_FAILED(l.failure, line::pivot_keywords);
   Ref values = one_list(a.val == Py_None ? state.s[str::values] : a.val);
-  if (!values) return VK_FAILED(2223);
-  if (PyDict_SetItem(kw, state.s[str::values], values.get()) < 0) return VK_FAILED(2222);
+  if (!values) return VK_FAILED(l.failure, line::pivot_values);
+  if (PyDict_SetItem(kw, state.s[str::values], values.get()) < 0) return VK_FAILED(l.failure, line::pivot_keywords);
   Ref columns = one_list(a.col);
-  if (!columns) return VK_FAILED(2225);
+  if (!columns) return VK_FAILED(l.failure, line::pivot_columns);
   if (PyDict_SetItem(kw, state.s[str::columns], columns.get()) < 0 ||
       PyDict_SetItem(kw, state.s[str::aggfunc], a.op) < 0 ||
       PyDict_SetItem(kw, state.s[str::fill_value], int_zero()) < 0) {
-    return VK_FAILED(2222);
+    return VK_FAILED(l.failure, line::pivot_keywords);
   }
   Ref table = call_object(pivot_table.get(), args.get(), kw);
-  if (!table) return VK_FAILED(2221);
+  if (!table) return VK_FAILED(l.failure, line::pivot_table);
   l.df = std::move(table);
   return true;
 }
@@ -301,38 +377,38 @@ Ref feature_label(const Params &a, PyObject *c) {
 
 // df.columns = [<feature label of c> for c in df]
 bool name_features(const Params &a, Locals &l) {
-  constexpr int line = 2228;
+  constexpr int here = line::name_features;
   Ref labels = Ref::steal(PyList_New(0));
-  if (!labels) return VK_FAILED(line);
+  if (!labels) return VK_FAILED(l.failure, here);
   Ref it = Ref::steal(PyObject_GetIter(l.df.get()));
-  if (!it) return VK_FAILED(line);
+  if (!it) return VK_FAILED(l.failure, here);
   for (;;) {
     Ref next = Ref::steal(PyIter_Next(it.get()));
     if (!next) {
-      if (PyErr_Occurred()) return VK_FAILED(line);
+      if (PyErr_Occurred()) return VK_FAILED(l.failure, here);
       break;
     }
     l.c = std::move(next);
     Ref label = feature_label(a, l.c.get());
-    if (!label) return VK_FAILED(line);
-    if (PyList_Append(labels.get(), label.get()) < 0) return VK_FAILED(line);
+    if (!label) return VK_FAILED(l.failure, here);
+    if (PyList_Append(labels.get(), label.get()) < 0) return VK_FAILED(l.failure, here);
   }
   it.reset();
   if (PyObject_SetAttr(l.df.get(), state.s[str::columns], labels.get()) < 0) {
-    return VK_FAILED(line);
+    return VK_FAILED(l.failure, here);
   }
   return true;
 }
 
 // df.reset_index(inplace=True)
 bool reset_keys(Locals &l) {
-  constexpr int line = 2229;
+  constexpr int here = line::reset_keys;
   Ref reset_index = attr(l.df.get(), str::reset_index);
-  if (!reset_index) return VK_FAILED(line);
+  if (!reset_index) return VK_FAILED(l.failure, here);
   Ref kwargs = one_entry_dict(state.s[str::inplace], Py_True);
-  if (!kwargs) return VK_FAILED(line);
+  if (!kwargs) return VK_FAILED(l.failure, here);
   Ref ignored = call_object(reset_index.get(), state.empty_tuple, kwargs.get());
-  if (!ignored) return VK_FAILED(line);
+  if (!ignored) return VK_FAILED(l.failure, here);
   return true;
 }
 
@@ -347,23 +423,23 @@ int is_scoring_column(PyObject *col) {
 
 // df = pd.merge(df, predict_df, on=uid, how="left")
 bool merge_predictions(const Params &a, Locals &l) {
-  constexpr int line = 2233;
+  constexpr int here = line::merge;
   Ref pd = lookup_global(state.s[str::pd]);
-  if (!pd) return VK_FAILED(line);
+  if (!pd) return VK_FAILED(l.failure, here);
   Ref merge = attr(pd.get(), str::merge);
-  if (!merge) return VK_FAILED(line);
+  if (!merge) return VK_FAILED(l.failure, here);
   Ref args = Ref::steal(PyTuple_Pack(2, l.df.get(), a.predict_df));
-  if (!args) return VK_FAILED(line);
+  if (!args) return VK_FAILED(l.failure, here);
   Ref kwargs = Ref::steal(PyDict_New());
-  if (!kwargs) return VK_FAILED(line);
+  if (!kwargs) return VK_FAILED(l.failure, here);
   Ref uid = lookup_global(state.s[str::uid]);
-  if (!uid) return VK_FAILED(line);
+  if (!uid) return VK_FAILED(l.failure, here);
   if (PyDict_SetItem(kwargs.get(), state.s[str::on], uid.get()) < 0 ||
       PyDict_SetItem(kwargs.get(), state.s[str::how], state.s[str::left]) < 0) {
-    return VK_FAILED(line);
+    return VK_FAILED(l.failure, here);
   }
   Ref merged = call_object(merge.get(), args.get(), kwargs.get());
-  if (!merged) return VK_FAILED(line);
+  if (!merged) return VK_FAILED(l.failure, here);
   l.df = std::move(merged);
   return true;
 }
@@ -376,30 +452,30 @@ Ref prediction_method(Locals &l, int method) {
 }
 
 // df["predict"] = method(*args); line is the statement's
-bool store_prediction_call(Locals &l, PyObject *method, PyObject *args, int line) {
+bool store_prediction_call(Locals &l, PyObject *method, PyObject *args, int here) {
   Ref result = call_object(method, args, nullptr);
-  if (!result) return VK_FAILED(line);
-  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) return VK_FAILED(line);
+  if (!result) return VK_FAILED(l.failure, here);
+  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) return VK_FAILED(l.failure, here);
   return true;
 }
 
 // df["predict"] = df["predict"].fillna(0)
 bool fill_prediction(Locals &l) {
-  constexpr int line = 2236;
+  constexpr int here = line::fill_missing;
   Ref fillna = prediction_method(l, str::fillna);
-  if (!fillna) return VK_FAILED(line);
-  return store_prediction_call(l, fillna.get(), state.fillna_args, line);
+  if (!fillna) return VK_FAILED(l.failure, here);
+  return store_prediction_call(l, fillna.get(), state.fillna_args, here);
 }
 
 // df["predict"] = df["predict"].replace({old: new})
-bool recode_prediction(Locals &l, PyObject *old_value, PyObject *new_value, int line) {
+bool recode_prediction(Locals &l, PyObject *old_value, PyObject *new_value, int here) {
   Ref replace = prediction_method(l, str::replace);
-  if (!replace) return VK_FAILED(line);
+  if (!replace) return VK_FAILED(l.failure, here);
   Ref mapping = one_entry_dict(old_value, new_value);
-  if (!mapping) return VK_FAILED(line);
+  if (!mapping) return VK_FAILED(l.failure, here);
   Ref args = one_tuple(mapping.get());
-  if (!args) return VK_FAILED(line);
-  return store_prediction_call(l, replace.get(), args.get(), line);
+  if (!args) return VK_FAILED(l.failure, here);
+  return store_prediction_call(l, replace.get(), args.get(), here);
 }
 
 PyObject *converter_entry(PyObject *, PyObject *x);
@@ -407,94 +483,80 @@ PyMethodDef converter_method = {"lambda", converter_entry, METH_O, nullptr};
 
 // df["predict"] = df["predict"].apply(lambda x: int(x))
 bool convert_prediction(Locals &l) {
-  constexpr int line = 2237;
+  constexpr int here = line::convert;
   Ref apply = prediction_method(l, str::apply);
-  if (!apply) return VK_FAILED(line);
+  if (!apply) return VK_FAILED(l.failure, here);
   Ref converter = function_new(state.function_type, &converter_method,
                                state.s[str::lambda_qualname], state.s[str::module_name], state.ns,
                                nullptr);
-  if (!converter) return VK_FAILED(line);
+  if (!converter) return VK_FAILED(l.failure, here);
   Ref args = one_tuple(converter.get());
-  if (!args) return VK_FAILED(line);
+  if (!args) return VK_FAILED(l.failure, here);
   Ref result = call_object(apply.get(), args.get(), nullptr);
-  if (!result) return VK_FAILED(line);
+  if (!result) return VK_FAILED(l.failure, here);
   args.reset();
   converter.reset();
   apply.reset();
-  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) return VK_FAILED(line);
+  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) return VK_FAILED(l.failure, here);
   return true;
 }
 
 // df["星期几-行为类型_values_5-6_sum"] = df["predict"]
 bool copy_prediction(Locals &l) {
-  constexpr int line = 2238;
+  constexpr int here = line::copy_score;
   Ref column = item(l.df.get(), state.s[str::predict]);
-  if (!column) return VK_FAILED(line);
+  if (!column) return VK_FAILED(l.failure, here);
   if (set_item(l.df.get(), state.s[str::score_label], column.get()) < 0) {
-    return VK_FAILED(line);
+    return VK_FAILED(l.failure, here);
   }
   return true;
 }
 
 // df = df.drop("predict", axis=1)
 bool drop_prediction(Locals &l) {
-  constexpr int line = 2239;
+  constexpr int here = line::drop_predict;
   Ref drop = attr(l.df.get(), str::drop);
-  if (!drop) return VK_FAILED(line);
+  if (!drop) return VK_FAILED(l.failure, here);
   Ref kwargs = one_entry_dict(state.s[str::axis], state.n[num::one]);
-  if (!kwargs) return VK_FAILED(line);
+  if (!kwargs) return VK_FAILED(l.failure, here);
   Ref dropped = call_object(drop.get(), state.drop_args, kwargs.get());
-  if (!dropped) return VK_FAILED(line);
+  if (!dropped) return VK_FAILED(l.failure, here);
   l.df = std::move(dropped);
   return true;
 }
 
 bool score(const Params &a, Locals &l) {
   return merge_predictions(a, l) &&
-         recode_prediction(l, state.n[num::one], state.n[num::ten], 2234) &&
-         recode_prediction(l, int_zero(), state.n[num::minus_one], 2235) &&
+         recode_prediction(l, state.n[num::one], state.n[num::ten], line::recode_one) &&
+         recode_prediction(l, int_zero(), state.n[num::minus_one], line::recode_zero) &&
          fill_prediction(l) && convert_prediction(l) &&
          copy_prediction(l) && drop_prediction(l);
 }
 
 bool run_body(const Params &a, Locals &l) {
-  if (!(print_arguments(a) && select_columns(a, l) && stack_rows(a, l) &&
+  if (!(print_arguments(a, l) && select_columns(a, l) && stack_rows(a, l) &&
         add_constant_column(l) && make_pivot_table(a, l) && name_features(a, l) &&
         reset_keys(l))) {
     return false;
   }
   int scoring = is_scoring_column(a.col);
-  if (scoring < 0) return VK_FAILED(2231);
+  if (scoring < 0) return VK_FAILED(l.failure, line::scoring_test);
   return !scoring || score(a, l);
 }
 
-// Keeps the objects bound from a keyword dict alive for the call. The dict
-// can be the caller's own (operator.methodcaller passes the one it stores),
-// and user code that pandas runs may empty it while the body still uses
-// them.
-struct KeywordHold {
-  Ref held[kParamCount];
-  KeywordHold(PyObject *kwargs, PyObject *const *slot) {
-    if (!kwargs) return;
-    for (int p = 0; p < kParamCount; ++p) held[p] = Ref::borrow(slot[p]);
-  }
-};
-
 PyObject *pivot_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
   PyObject *result = nullptr;
-  PyObject *slot[kParamCount];
-  if (!bind_arguments(self, args, kwargs, slot)) {
-    add_failure_traceback("vornheskal.pivot");
-  } else {
-    KeywordHold hold(kwargs, slot);
-    const Params a{slot[kTrain], slot[kTest], slot[kKeys], slot[kCol],
-                   slot[kVal],   slot[kOp],   slot[kPredictDf]};
-    Locals l;
+  Ref slot[kParamCount];
+  Locals l;
+  if (bind_arguments(self, args, kwargs, slot, l.failure)) {
+    const Params a{slot[kTrain].get(), slot[kTest].get(), slot[kKeys].get(), slot[kCol].get(),
+                   slot[kVal].get(),   slot[kOp].get(),   slot[kPredictDf].get()};
     if (run_body(a, l)) {
       result = l.df.release();
-    } else {
-      add_failure_traceback("vornheskal.pivot");
     }
+  }
+  if (!result) {
+    add_traceback("vornheskal.pivot", l.failure);
   }
   return result;
 }
@@ -506,8 +568,9 @@ PyObject *converter_entry(PyObject *, PyObject *x) {
   }
   PyObject *result = PyNumber_Long(x);
   if (!result) {
-    VK_FAIL(2237);
-    add_failure_traceback("vornheskal.pivot.lambda");
+    Failure failure;
+    VK_FAIL(failure, line::convert);
+    add_traceback("vornheskal.pivot.lambda", failure);
   }
   return result;
 }
@@ -524,8 +587,9 @@ PyObject *pivot_defaults_getter(PyObject *func) {
   Ref pair;
   if (defaults) pair = Ref::steal(PyTuple_New(2));
   if (!pair) {
-    VK_FAIL(kDefinitionLine);
-    add_failure_traceback("vornheskal.__defaults__");
+    Failure failure;
+    VK_FAIL(failure, line::def_pivot);
+    add_traceback("vornheskal.__defaults__", failure);
     return nullptr;
   }
   PyTuple_SET_ITEM(pair.get(), 0, defaults.release());

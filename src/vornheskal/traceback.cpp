@@ -1,7 +1,7 @@
-// Traceback entries. Each place (function name and source line, or the
-// implementation position when that is shown) gets one code object whose
-// line table maps to that line; it is made at the first failure there and
-// kept in a process-wide cache that only grows.
+// Traceback entries. Each place that an entry shows (function name and
+// source line, and the implementation position when that is shown) gets one
+// code object whose line table maps to that line; it is made at the first
+// failure there and kept in a process-wide cache that only grows.
 #include "traceback.h"
 
 #include <frameobject.h>
@@ -13,22 +13,35 @@
 namespace vornheskal {
 namespace {
 
+// What an entry shows; the cache is keyed by all of it.
+struct Place {
+  const char *funcname;   // a string literal of the caller
+  int line;
+  const char *impl_file;  // null when the position is not shown
+  int impl_line;
+
+  bool operator==(const Place &o) const {
+    return line == o.line && impl_line == o.impl_line &&
+           (impl_file == o.impl_file ||
+            (impl_file && o.impl_file && std::strcmp(impl_file, o.impl_file) == 0)) &&
+           std::strcmp(funcname, o.funcname) == 0;
+  }
+};
+
 struct CodeCacheEntry {
-  const char *funcname;  // a string literal of the caller
-  int key;               // source line, or implementation line when shown
-  bool with_position;
-  PyObject *code;        // one reference held by the cache
+  Place place;
+  PyObject *code;  // one reference held by the cache
 };
 
 CodeCacheEntry *code_cache = nullptr;
 Py_ssize_t code_cache_len = 0;
 Py_ssize_t code_cache_cap = 0;
 
-PyObject *code_cache_find(const char *funcname, int key, bool with_position) {
+// A borrowed reference, or null.
+PyObject *code_cache_find(const Place &place) {
   for (Py_ssize_t i = 0; i < code_cache_len; ++i) {
-    const CodeCacheEntry &e = code_cache[i];
-    if (e.key == key && e.with_position == with_position && std::strcmp(e.funcname, funcname) == 0) {
-      return e.code;
+    if (code_cache[i].place == place) {
+      return code_cache[i].code;
     }
   }
   return nullptr;
@@ -36,7 +49,7 @@ PyObject *code_cache_find(const char *funcname, int key, bool with_position) {
 
 // Keeps code for later entries of the same place; when the cache cannot
 // grow, the code object serves this one entry only.
-void code_cache_add(const char *funcname, int key, bool with_position, PyObject *code) {
+void code_cache_add(const Place &place, PyObject *code) {
   if (code_cache_len == code_cache_cap) {
     Py_ssize_t cap = code_cache_cap ? code_cache_cap * 2 : 16;
     void *grown = PyMem_Realloc(code_cache, static_cast<size_t>(cap) * sizeof(CodeCacheEntry));
@@ -46,12 +59,13 @@ void code_cache_add(const char *funcname, int key, bool with_position, PyObject 
     code_cache = static_cast<CodeCacheEntry *>(grown);
     code_cache_cap = cap;
   }
-  Py_INCREF(code);
-  code_cache[code_cache_len++] = CodeCacheEntry{funcname, key, with_position, code};
+  code_cache[code_cache_len++] = CodeCacheEntry{place, Py_NewRef(code)};
 }
 
 // Reads the option on the traceback support module that asks for the
 // implementation position. Called with no exception pending; leaves none.
+// The state owns the support module and the option's name for good, so
+// neither can go while the option's value runs Python code.
 bool position_shown() {
   PyObject *support = state.tb_support;
   PyObject *name = state.s[str::tb_option];
@@ -61,7 +75,8 @@ bool position_shown() {
   Ref value;
   PyObject **dictptr = _PyObject_GetDictPtr(support);
   if (dictptr && *dictptr) {
-    value = Ref::borrow(dict_get_name(*dictptr, name));
+    Ref dict = Ref::borrow(*dictptr);
+    value = Ref::borrow(dict_get_name(dict.get(), name));
   } else {
     value = Ref::steal(PyObject_GetAttr(support, name));
   }
@@ -82,33 +97,38 @@ bool position_shown() {
 
 }  // namespace
 
-void add_traceback(const char *funcname, int impl_line, const char *impl_file, int line,
-                   const char *source_file) {
+void add_traceback(const char *funcname, const Failure &failure, bool with_position) {
   if (!state.ns) {
     return;
   }
   PyObject *exc_type, *exc_value, *exc_tb;
   PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
 
-  bool with_position = impl_line != 0 && position_shown();
-  int key = with_position ? impl_line : line;
-  Ref code = Ref::borrow(code_cache_find(funcname, key, with_position));
+  // The failure belongs to the caller's own call, and reading the option
+  // can run Python code: copy what the entry shows first.
+  Place place{funcname, failure.line, nullptr, 0};
+  if (with_position && failure.impl_line != 0 && position_shown()) {
+    place.impl_file = failure.impl_file;
+    place.impl_line = failure.impl_line;
+  }
+  Ref code = Ref::borrow(code_cache_find(place));
   if (!code) {
     char shown[256];
     const char *name = funcname;
-    if (with_position) {
-      PyOS_snprintf(shown, sizeof shown, "%s (%s:%d)", funcname, impl_file, impl_line);
+    if (place.impl_file) {
+      PyOS_snprintf(shown, sizeof shown, "%s (%s:%d)", funcname, place.impl_file, place.impl_line);
       name = shown;
     }
-    code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(source_file, name, line)));
+    code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kSourceFile, name, place.line)));
     if (code) {
-      code_cache_add(funcname, key, with_position, code.get());
+      code_cache_add(place, code.get());
     }
   }
   Ref frame;
   if (code) {
+    Ref globals = Ref::borrow(state.ns);
     frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
-        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), state.ns, nullptr)));
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals.get(), nullptr)));
   }
   // A failure to build the entry leaves the original exception in place.
   PyErr_Clear();

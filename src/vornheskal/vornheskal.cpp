@@ -1,6 +1,8 @@
 // Import entry of the module: the set-up that creates the module and fills
 // the module state, the module body that fills the namespace, the error exit
 // of a failed import, and the function show.
+#include "ref.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "module_state.h"
 #include "pivot.h"
 #include "prediction_table.h"
+#include "source_lines.h"
 #include "traceback.h"
 
 extern "C" {
@@ -30,61 +33,9 @@ struct TextConstant {
 };
 
 // Every name and text that the module's code uses; names are interned.
-const TextConstant kTexts[] = {
-    {str::underscore, "_", true},
-    {str::DataFrame, "DataFrame", true},
-    {str::aggfunc, "aggfunc", true},
-    {str::append, "append", true},
-    {str::apply, "apply", true},
-    {str::axis, "axis", true},
-    {str::c, "c", true},
-    {str::col, "col", true},
-    {str::cols_sel, "cols_sel", true},
-    {str::columns, "columns", true},
-    {str::concat, "concat", true},
-    {str::df, "df", true},
-    {str::drop, "drop", true},
-    {str::fill_value, "fill_value", true},
-    {str::fillna, "fillna", true},
-    {str::how, "how", true},
-    {str::index, "index", true},
-    {str::inplace, "inplace", true},
-    {str::keys, "keys", true},
-    {str::left, "left", true},
-    {str::module_name, "vornheskal", true},
-    {str::dunder_main, "__main__", true},
-    {str::merge, "merge", true},
-    {str::on, "on", true},
-    {str::op, "op", true},
-    {str::pandas, "pandas", true},
-    {str::pass, "pass", true},
-    {str::path, "path", true},
-    {str::pd, "pd", true},
-    {str::pivot, "pivot", true},
-    {str::lambda_qualname, "pivot.<locals>.<lambda>", true},
-    {str::pivot_table, "pivot_table", true},
-    {str::predict, "predict", true},
-    {str::predict_df, "predict_df", true},
-    {str::print, "print", true},
-    {str::replace, "replace", true},
-    {str::reset_index, "reset_index", true},
-    {str::show, "show", true},
-    {str::sum, "sum", true},
-    {str::sys, "sys", true},
-    {str::test, "test", true},
-    {str::dunder_test, "__test__", true},
-    {str::train, "train", true},
-    {str::uid, "uid", true},
-    {str::val, "val", true},
-    {str::values, "values", true},
-    {str::tb_option, "show_c_lines", true},
-    {str::uid_label, "用户标识", false},
-    {str::weekday_behaviour, "星期几-行为类型", false},
-    {str::score_label, "星期几-行为类型_values_5-6_sum", false},
-    {str::parent_dir, "../", false},
-    {str::source_file, kSourceFile, false},
-};
-static_assert(sizeof kTexts / sizeof kTexts[0] == str::count, "one row per text slot");
+#define VORNHESKAL_TEXT_ROW(slot, text, interned) {str::slot, text, interned},
+const TextConstant kTexts[] = {VORNHESKAL_TEXTS(VORNHESKAL_TEXT_ROW)};
+#undef VORNHESKAL_TEXT_ROW
 
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
@@ -100,25 +51,21 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// What this run of the import has made, for its error exit.
+// What this run of the import has made, for its error exit, and where it
+// failed.
 struct ImportRun {
   bool have_namespace = false;
   bool registered = false;
+  Failure failure;
 };
-
-// Replaces an entry of the module state, dropping what an earlier failed
-// run left there.
-template <typename T>
-void store(T *&slot, T *value) {
-  Py_XSETREF(slot, value);
-}
 
 // show ----------------------------------------------------------------------
 
 PyObject *show_entry(PyObject *, PyObject *) {
   if (!print_one(state.s[str::pass])) {
-    VK_FAIL(2212);
-    add_failure_traceback("vornheskal.show");
+    Failure failure;
+    VK_FAIL(failure, line::show_print);
+    add_traceback("vornheskal.show", failure);
     return nullptr;
   }
   return Py_NewRef(Py_None);
@@ -129,7 +76,7 @@ PyMethodDef show_method = {"show", show_entry, METH_NOARGS, nullptr};
 // set-up --------------------------------------------------------------------
 
 // The interpreter's major.minor must be the one the module was built for.
-bool check_version() {
+bool check_version(ImportRun &run) {
   char built[16];
   PyOS_snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   // "3.11.7 (main, ...)": the text up to the second point
@@ -152,97 +99,129 @@ bool check_version() {
                 "compiletime version %s of module '%.100s' does not match runtime version %s",
                 built, kModuleName, running);
   if (PyErr_WarnEx(nullptr, message, 1) < 0) {
-    return VK_FAILED(1);
+    return VK_FAILED(run.failure, line::setup);
   }
   return true;
 }
 
-bool make_empty_objects() {
-  PyObject *tuple = PyTuple_New(0);
-  if (!tuple) return VK_FAILED(1);
-  store(state.empty_tuple, tuple);
-  PyObject *bytes = PyBytes_FromStringAndSize("", 0);
-  if (!bytes) return VK_FAILED(1);
-  store(state.empty_bytes, bytes);
+// Fills a slot of the module state that is still empty with the new
+// reference that make returns; a slot that an earlier run filled keeps its
+// object (see ModuleState). False with an exception set when make fails.
+template <typename T, typename Make>
+bool keep(T *&slot, Make make) {
+  if (!slot) {
+    slot = make();
+  }
+  return slot != nullptr;
+}
+
+bool make_empty_objects(ImportRun &run) {
+  if (!keep(state.empty_tuple, [] { return PyTuple_New(0); }) ||
+      !keep(state.empty_bytes, [] { return PyBytes_FromStringAndSize("", 0); })) {
+    return VK_FAILED(run.failure, line::setup);
+  }
   return true;
 }
 
 // Finds the function type on the shared type module, or readies the
-// module's own and registers it there.
-bool setup_function_type() {
+// module's own and registers it there. A type found there is taken only
+// when it is a static type of the function type's name and size: a class
+// that Python code planted there has neither the layout nor the slots
+// that the module's functions need.
+bool setup_function_type(ImportRun &run) {
+  if (state.function_type) {
+    return true;
+  }
   Ref shared = Ref::borrow(PyImport_AddModule(kSharedTypeModuleName));
-  if (!shared) return VK_FAILED(1);
+  if (!shared) return VK_FAILED(run.failure, line::setup);
   Ref found = Ref::steal(PyObject_GetAttrString(shared.get(), kFunctionTypeName));
   if (found) {
     if (!PyType_Check(found.get())) {
       PyErr_Format(PyExc_TypeError, "shared function type %.200s is not a type object",
                    kFunctionTypeName);
-      return VK_FAILED(1);
+      return VK_FAILED(run.failure, line::setup);
     }
-    if (reinterpret_cast<PyTypeObject *>(found.get())->tp_basicsize !=
-        static_cast<Py_ssize_t>(sizeof(FunctionObject))) {
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(found.get());
+    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(FunctionObject))) {
       PyErr_Format(PyExc_TypeError,
                    "shared function type %.200s has the wrong size, try recompiling",
                    kFunctionTypeName);
-      return VK_FAILED(1);
+      return VK_FAILED(run.failure, line::setup);
     }
-    store(state.function_type, reinterpret_cast<PyTypeObject *>(found.release()));
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+        std::strcmp(type->tp_name, kFunctionTypeName) != 0) {
+      PyErr_Format(PyExc_TypeError,
+                   "shared function type %.200s is not the module's function type",
+                   kFunctionTypeName);
+      return VK_FAILED(run.failure, line::setup);
+    }
+    state.function_type = reinterpret_cast<PyTypeObject *>(found.release());
     return true;
   }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return VK_FAILED(1);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return VK_FAILED(run.failure, line::setup);
   PyErr_Clear();
-  if (PyType_Ready(&function_type_own) < 0) return VK_FAILED(1);
+  if (PyType_Ready(&function_type_own) < 0) return VK_FAILED(run.failure, line::setup);
   if (PyObject_SetAttrString(shared.get(), kFunctionTypeName,
                              reinterpret_cast<PyObject *>(&function_type_own)) < 0) {
-    return VK_FAILED(1);
+    return VK_FAILED(run.failure, line::setup);
   }
   Py_INCREF(&function_type_own);
-  store(state.function_type, &function_type_own);
+  state.function_type = &function_type_own;
   return true;
 }
 
+// The namespace is this run's; the builtins module and the traceback
+// support module are fetched once and kept.
 bool setup_namespace(ImportRun &run) {
   PyObject *ns = PyModule_GetDict(state.module);
-  if (!ns) return VK_FAILED(1);
-  store(state.ns, Py_NewRef(ns));
+  if (!ns) return VK_FAILED(run.failure, line::setup);
+  Py_XSETREF(state.ns, Py_NewRef(ns));
   run.have_namespace = true;
-  state.builtins = PyImport_AddModule("builtins");
-  if (!state.builtins) return VK_FAILED(1);
-  state.tb_support = PyImport_AddModule(kTracebackSupportModuleName);
-  if (!state.tb_support) return VK_FAILED(1);
+  if (!keep(state.builtins, [] { return Py_XNewRef(PyImport_AddModule("builtins")); }) ||
+      !keep(state.tb_support,
+            [] { return Py_XNewRef(PyImport_AddModule(kTracebackSupportModuleName)); })) {
+    return VK_FAILED(run.failure, line::setup);
+  }
   if (PyObject_SetAttrString(state.module, "__builtins__", state.builtins) < 0) {
-    return VK_FAILED(1);
+    return VK_FAILED(run.failure, line::setup);
   }
   return true;
 }
 
-bool make_constants() {
+PyObject *make_text(const TextConstant &text) {
+  PyObject *obj = text.interned ? PyUnicode_InternFromString(text.utf8)
+                                : PyUnicode_FromStringAndSize(
+                                      text.utf8, static_cast<Py_ssize_t>(std::strlen(text.utf8)));
+  if (obj && PyObject_Hash(obj) == -1) {
+    Py_CLEAR(obj);
+  }
+  return obj;
+}
+
+bool make_constants(ImportRun &run) {
   for (const TextConstant &text : kTexts) {
-    PyObject *obj = text.interned
-                        ? PyUnicode_InternFromString(text.utf8)
-                        : PyUnicode_FromStringAndSize(text.utf8, static_cast<Py_ssize_t>(std::strlen(text.utf8)));
-    if (!obj) return VK_FAILED(1);
-    store(state.s[text.slot], obj);
-    if (PyObject_Hash(obj) == -1) return VK_FAILED(1);
+    if (!keep(state.s[text.slot], [&] { return make_text(text); })) {
+      return VK_FAILED(run.failure, line::setup);
+    }
   }
   for (int i = 0; i < kPredictionRows; ++i) {
-    PyObject *user = PyLong_FromLong(kPredictionTable[i].user);
-    if (!user) return VK_FAILED(1);
-    store(state.n[i], user);
+    if (!keep(state.n[i], [&] { return PyLong_FromLong(kPredictionTable[i].user); })) {
+      return VK_FAILED(run.failure, line::setup);
+    }
   }
   const long others[][2] = {{num::one, 1}, {num::ten, 10}, {num::minus_one, -1}};
   for (const auto &other : others) {
-    PyObject *value = PyLong_FromLong(other[1]);
-    if (!value) return VK_FAILED(1);
-    store(state.n[other[0]], value);
+    if (!keep(state.n[other[0]], [&] { return PyLong_FromLong(other[1]); })) {
+      return VK_FAILED(run.failure, line::setup);
+    }
   }
   return true;
 }
 
-bool apply_main_flag() {
+bool apply_main_flag(ImportRun &run) {
   if (module_is_main_vornheskal != 0 &&
       PyObject_SetAttrString(state.module, "__name__", state.s[str::dunder_main]) < 0) {
-    return VK_FAILED(1);
+    return VK_FAILED(run.failure, line::setup);
   }
   return true;
 }
@@ -252,60 +231,77 @@ bool apply_main_flag() {
 // of a key object and replace an existing entry.
 bool register_module(ImportRun &run) {
   PyObject *modules = PyImport_GetModuleDict();
-  if (!modules) return VK_FAILED(1);
+  if (!modules) return VK_FAILED(run.failure, line::setup);
   PyObject *name = state.s[str::module_name];
   if (!PyDict_GetItemWithError(modules, name)) {
-    if (PyErr_Occurred() || PyDict_SetItem(modules, name, state.module) < 0) return VK_FAILED(1);
+    if (PyErr_Occurred() || PyDict_SetItem(modules, name, state.module) < 0) {
+      return VK_FAILED(run.failure, line::setup);
+    }
     run.registered = true;
   }
   return true;
 }
 
+// The __code__ of show or pivot: its name, file, first line, argument count
+// and variable names serve introspection. Its body is the one that
+// PyCode_NewEmpty makes for this interpreter (it raises when run), so that
+// running the code object raises instead of running past its end.
 PyObject *make_code(PyObject *name, PyObject *varnames, int argcount, int firstlineno) {
+  const char *name_utf8 = PyUnicode_AsUTF8(name);
+  if (!name_utf8) return nullptr;
+  Ref empty = Ref::steal(
+      reinterpret_cast<PyObject *>(PyCode_NewEmpty(kSourceFile, name_utf8, firstlineno)));
+  if (!empty) return nullptr;
+  PyCodeObject *model = reinterpret_cast<PyCodeObject *>(empty.get());
+  Ref body = Ref::steal(PyCode_GetCode(model));
+  if (!body) return nullptr;
   PyObject *t = state.empty_tuple;
-  return reinterpret_cast<PyObject *>(PyCode_New(
-      argcount, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), 0, CO_OPTIMIZED | CO_NEWLOCALS,
-      state.empty_bytes, t, t, varnames, t, t, state.s[str::source_file], name, name, firstlineno,
-      state.empty_bytes, state.empty_bytes));
+#if PY_VERSION_HEX >= 0x030C0000
+  auto code_new = PyUnstable_Code_New;
+#else
+  auto code_new = PyCode_New;
+#endif
+  return reinterpret_cast<PyObject *>(code_new(
+      argcount, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), model->co_stacksize,
+      CO_OPTIMIZED | CO_NEWLOCALS, body.get(), t, t, varnames, t, t, state.s[str::source_file],
+      name, name, firstlineno, model->co_linetable, model->co_exceptiontable));
 }
 
-bool make_cached_constants() {
-  PyObject *fillna_args = PyTuple_Pack(1, int_zero());
-  if (!fillna_args) return VK_FAILED(1);
-  store(state.fillna_args, fillna_args);
-  PyObject *drop_args = PyTuple_Pack(1, state.s[str::predict]);
-  if (!drop_args) return VK_FAILED(1);
-  store(state.drop_args, drop_args);
-  PyObject *show_code = make_code(state.s[str::show], state.empty_tuple, 0, 2211);
-  if (!show_code) return VK_FAILED(1);
-  store(state.show_code, show_code);
+bool make_cached_constants(ImportRun &run) {
   PyObject *const *s = state.s;
-  Ref varnames = Ref::steal(PyTuple_Pack(10, s[str::train], s[str::test], s[str::keys], s[str::col],
-                                         s[str::val], s[str::op], s[str::predict_df],
-                                         s[str::cols_sel], s[str::df], s[str::c]));
-  if (!varnames) return VK_FAILED(1);
-  PyObject *pivot_code = make_code(s[str::pivot], varnames.get(), 7, 2214);
-  if (!pivot_code) return VK_FAILED(1);
-  store(state.pivot_code, pivot_code);
+  auto pivot_code = [s] {
+    Ref varnames = Ref::steal(PyTuple_Pack(10, s[str::train], s[str::test], s[str::keys],
+                                           s[str::col], s[str::val], s[str::op],
+                                           s[str::predict_df], s[str::cols_sel], s[str::df],
+                                           s[str::c]));
+    return varnames ? make_code(s[str::pivot], varnames.get(), 7, line::def_pivot) : nullptr;
+  };
+  if (!keep(state.fillna_args, [] { return PyTuple_Pack(1, int_zero()); }) ||
+      !keep(state.drop_args, [s] { return PyTuple_Pack(1, s[str::predict]); }) ||
+      !keep(state.show_code,
+            [s] { return make_code(s[str::show], state.empty_tuple, 0, line::def_show); }) ||
+      !keep(state.pivot_code, pivot_code)) {
+    return VK_FAILED(run.failure, line::setup);
+  }
   return true;
 }
 
 bool run_setup(ImportRun &run) {
-  if (!check_version() || !make_empty_objects() || !setup_function_type()) {
+  if (!check_version(run) || !make_empty_objects(run) || !setup_function_type(run)) {
     return false;
   }
   PyObject *module = PyModule_Create2(&module_def, PYTHON_API_VERSION);
-  if (!module) return VK_FAILED(1);
+  if (!module) return VK_FAILED(run.failure, line::setup);
   state.module = module;
-  return setup_namespace(run) && make_constants() && apply_main_flag() && register_module(run) &&
-         make_cached_constants();
+  return setup_namespace(run) && make_constants(run) && apply_main_flag(run) &&
+         register_module(run) && make_cached_constants(run);
 }
 
 // module body ---------------------------------------------------------------
 
-bool bind(PyObject *name, PyObject *value, int line) {
+bool bind(ImportRun &run, PyObject *name, PyObject *value, int here) {
   if (PyDict_SetItem(state.ns, name, value) < 0) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   return true;
 }
@@ -322,12 +318,12 @@ Ref import_module(PyObject *name) {
       PyImport_ImportModuleLevelObject(name, globals, locals.get(), fromlist.get(), 0));
 }
 
-bool import_as(int module_slot, int bind_slot, int line) {
+bool import_as(ImportRun &run, int module_slot, int bind_slot, int here) {
   Ref module = import_module(state.s[module_slot]);
   if (!module) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
-  return bind(state.s[bind_slot], module.get(), line);
+  return bind(run, state.s[bind_slot], module.get(), here);
 }
 
 // Appends item to a list-like object: straight into spare capacity of an
@@ -359,30 +355,30 @@ bool append_item(PyObject *target, PyObject *item) {
   return static_cast<bool>(result);
 }
 
-bool append_parent_dir() {
+bool append_parent_dir(ImportRun &run) {
   Ref sys = lookup_global(state.s[str::sys]);
   if (!sys) {
-    return VK_FAILED(3);
+    return VK_FAILED(run.failure, line::append_path);
   }
   Ref path = Ref::steal(PyObject_GetAttr(sys.get(), state.s[str::path]));
   if (!path) {
-    return VK_FAILED(3);
+    return VK_FAILED(run.failure, line::append_path);
   }
   sys.reset();
   if (!append_item(path.get(), state.s[str::parent_dir])) {
-    return VK_FAILED(3);
+    return VK_FAILED(run.failure, line::append_path);
   }
   return true;
 }
 
 // The prediction table as a list of [user, predict] lists; row i belongs to
-// source line 7 + i.
-bool bind_prediction_table() {
+// source line line::first_row + i.
+bool bind_prediction_table(ImportRun &run) {
   Ref rows[kPredictionRows];
   for (int i = 0; i < kPredictionRows; ++i) {
     PyObject *row = PyList_New(2);
     if (!row) {
-      return VK_FAILED(7 + i);
+      return VK_FAILED(run.failure, line::first_row + i);
     }
     rows[i] = Ref::steal(row);
     PyObject *predict = kPredictionTable[i].predict ? state.n[num::one] : int_zero();
@@ -391,116 +387,118 @@ bool bind_prediction_table() {
   }
   Ref table = Ref::steal(PyList_New(kPredictionRows));
   if (!table) {
-    return VK_FAILED(6);
+    return VK_FAILED(run.failure, line::prediction_list);
   }
   for (int i = 0; i < kPredictionRows; ++i) {
     PyList_SET_ITEM(table.get(), i, rows[i].release());
   }
-  return bind(state.s[str::predict_df], table.get(), 6);
+  return bind(run, state.s[str::predict_df], table.get(), line::prediction_list);
 }
 
 // predict_df = pd.DataFrame(predict_df)
-bool bind_prediction_frame() {
-  constexpr int line = 2208;
+bool bind_prediction_frame(ImportRun &run) {
+  constexpr int here = line::prediction_frame;
   Ref pd = lookup_global(state.s[str::pd]);
   if (!pd) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   Ref frame_type = Ref::steal(PyObject_GetAttr(pd.get(), state.s[str::DataFrame]));
   if (!frame_type) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   pd.reset();
   Ref rows = lookup_global(state.s[str::predict_df]);
   if (!rows) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   Ref args = Ref::steal(PyTuple_Pack(1, rows.get()));
   if (!args) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   Ref frame = call_object(frame_type.get(), args.get(), nullptr);
   if (!frame) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   args.reset();
   frame_type.reset();
   rows.reset();
-  return bind(state.s[str::predict_df], frame.get(), line);
+  return bind(run, state.s[str::predict_df], frame.get(), here);
 }
 
 // predict_df.columns = [uid, "predict"]
-bool label_prediction_frame() {
-  constexpr int line = 2209;
+bool label_prediction_frame(ImportRun &run) {
+  constexpr int here = line::frame_labels;
   Ref uid = lookup_global(state.s[str::uid]);
   if (!uid) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   Ref labels = Ref::steal(PyList_New(2));
   if (!labels) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   PyList_SET_ITEM(labels.get(), 0, uid.release());
   PyList_SET_ITEM(labels.get(), 1, Py_NewRef(state.s[str::predict]));
   Ref frame = lookup_global(state.s[str::predict_df]);
   if (!frame) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   if (PyObject_SetAttr(frame.get(), state.s[str::columns], labels.get()) < 0) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   return true;
 }
 
-bool define_show() {
-  constexpr int line = 2211;
+bool define_show(ImportRun &run) {
+  constexpr int here = line::def_show;
   Ref show = function_new(state.function_type, &show_method, state.s[str::show],
                           state.s[str::module_name], state.ns, state.show_code);
   if (!show) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
-  return bind(state.s[str::show], show.get(), line);
+  return bind(run, state.s[str::show], show.get(), here);
 }
 
 // pivot, with the current predict_df as the default of its last parameter.
-bool define_pivot() {
-  constexpr int line = 2214;
+bool define_pivot(ImportRun &run) {
+  constexpr int here = line::def_pivot;
   Ref pivot = function_new(state.function_type, &pivot_method, state.s[str::pivot],
                            state.s[str::module_name], state.ns, state.pivot_code);
   if (!pivot) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   FunctionObject *f = as_function(pivot.get());
   f->defaults_block =
       static_cast<PyObject **>(PyObject_Malloc(kPivotDefaultSlots * sizeof(PyObject *)));
   if (!f->defaults_block) {
     PyErr_NoMemory();
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   f->defaults_block[kDefaultPredictDf] = nullptr;
   f->defaults_count = kPivotDefaultSlots;
   Ref frame = lookup_global(state.s[str::predict_df]);
   if (!frame) {
-    return VK_FAILED(line);
+    return VK_FAILED(run.failure, here);
   }
   f->defaults_block[kDefaultPredictDf] = frame.release();
   f->defaults_getter = pivot_defaults_getter;
-  return bind(state.s[str::pivot], pivot.get(), line);
+  return bind(run, state.s[str::pivot], pivot.get(), here);
 }
 
-bool bind_test_dict() {
+bool bind_test_dict(ImportRun &run) {
   Ref tests = Ref::steal(PyDict_New());
   if (!tests) {
-    return VK_FAILED(1);
+    return VK_FAILED(run.failure, line::test_dict);
   }
-  return bind(state.s[str::dunder_test], tests.get(), 1);
+  return bind(run, state.s[str::dunder_test], tests.get(), line::test_dict);
 }
 
-bool run_body() {
-  return import_as(str::pandas, str::pd, 1) && import_as(str::sys, str::sys, 2) &&
-         append_parent_dir() && bind(state.s[str::uid], state.s[str::uid_label], 5) &&
-         bind_prediction_table() && bind_prediction_frame() && label_prediction_frame() &&
-         define_show() && define_pivot() && bind_test_dict();
+bool run_body(ImportRun &run) {
+  return import_as(run, str::pandas, str::pd, line::import_pandas) &&
+         import_as(run, str::sys, str::sys, line::import_sys) && append_parent_dir(run) &&
+         bind(run, state.s[str::uid], state.s[str::uid_label], line::uid) &&
+         bind_prediction_table(run) && bind_prediction_frame(run) &&
+         label_prediction_frame(run) && define_show(run) && define_pivot(run) &&
+         bind_test_dict(run);
 }
 
 // Removes the entry that this run made in sys.modules, so that the next
@@ -517,25 +515,11 @@ void unregister_module() {
   PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 
-}  // namespace
-}  // namespace vornheskal
-
-PyMODINIT_FUNC PyInit_vornheskal(void) {
-  using namespace vornheskal;
-  if (state.module) {
-    return Py_NewRef(state.module);
-  }
-  ImportRun run;
-  if (run_setup(run) && run_body()) {
-    // The state keeps a reference of its own for the re-entry guard: the
-    // import system may drop the module again after this entry returned.
-    return Py_NewRef(state.module);
-  }
-  // the single error exit; the statements released what they held
+// The error exit of a run; the statements released what they held.
+void fail_import(ImportRun &run) {
   if (state.module) {
     if (run.have_namespace) {
-      add_traceback("init vornheskal", 0, nullptr, failure_position.line,
-                    failure_position.source_file);
+      add_traceback("init vornheskal", run.failure, false);
     }
     if (run.registered) {
       unregister_module();
@@ -546,5 +530,25 @@ PyMODINIT_FUNC PyInit_vornheskal(void) {
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "init vornheskal");
   }
-  return nullptr;
+}
+
+}  // namespace
+}  // namespace vornheskal
+
+PyMODINIT_FUNC PyInit_vornheskal(void) {
+  using namespace vornheskal;
+  PyObject *result = nullptr;
+  if (state.module) {
+    result = Py_NewRef(state.module);
+  } else {
+    ImportRun run;
+    if (run_setup(run) && run_body(run)) {
+      // The state keeps a reference of its own for the re-entry guard: the
+      // import system may drop the module again after this entry returned.
+      result = Py_NewRef(state.module);
+    } else {
+      fail_import(run);
+    }
+  }
+  return result;
 }
