@@ -5,9 +5,9 @@
 #ifndef VORNHESKAL_FUNCTION_H
 #define VORNHESKAL_FUNCTION_H
 
-#include <cstdint>
-
 #include "ref.h"
+
+#include <cstdint>
 
 namespace vornheskal {
 

@@ -1,21 +1,17 @@
 // Process-wide state of the module: the objects made once by the import and
-// read by every function afterwards, and the small helpers that all
-// functions share (global lookup, calls of foreign objects, the cached
-// print).
+// read by every function afterwards.
 #ifndef VORNHESKAL_MODULE_STATE_H
 #define VORNHESKAL_MODULE_STATE_H
 
 #include "ref.h"
 
-#include <cstdint>
-
 #include "prediction_table.h"
-#include "traceback.h"
 
 namespace vornheskal {
 
 // Every text constant of the module: slot, text, and whether it is interned
-// (the names are; the texts at the end are ordinary str objects).
+// (the names are; the texts at the end are ordinary str objects). The table
+// is expanded where the constants are made (kSourceFile: traceback.h).
 #define VORNHESKAL_TEXTS(X)                                          \
   X(underscore, "_", true)                                          \
   X(DataFrame, "DataFrame", true)                                   \
@@ -111,25 +107,6 @@ struct ModuleState {
 extern ModuleState state;
 
 inline PyObject *int_zero() { return state.n[kZeroUserRow]; }
-
-// Looks a global name up in the module namespace with its stored hash, then
-// in the builtins module; a miss raises NameError. Returns a new reference.
-Ref lookup_global(PyObject *name);
-
-// Calls an object that the module did not make: recursion-limit check and a
-// SystemError for a null result without an exception.
-Ref call_object(PyObject *callable, PyObject *args, PyObject *kwargs);
-
-// Calls the cached builtin print (fetched from builtins at the first use)
-// with one positional argument. False with an exception set on failure.
-bool print_one(PyObject *obj);
-
-// Dictionary lookup by a name constant, with the hash stored at set-up.
-// Returns a borrowed reference: take one of your own before anything that
-// can run Python code.
-inline PyObject *dict_get_name(PyObject *dict, PyObject *name) {
-  return _PyDict_GetItem_KnownHash(dict, name, reinterpret_cast<PyASCIIObject *>(name)->hash);
-}
 
 }  // namespace vornheskal
 

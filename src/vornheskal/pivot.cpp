@@ -7,6 +7,7 @@
 
 #include "function.h"
 #include "module_state.h"
+#include "python_calls.h"
 #include "source_lines.h"
 #include "traceback.h"
 
@@ -355,7 +356,7 @@ bool make_pivot_table(const Params &a, Locals &l) {
 
 // str(col) + "_" + str(c[0]) + "_" + str(c[1]) + "_" + str(op), left to right
 Ref feature_label(const Params &a, PyObject *c) {
-  PyObject *sep = state.s[str::underscore];
+  PyObject *sep = state.s[str::underscore];  // a constant: kept for good
   Ref text = to_str(a.col);
   if (!text) return text;
   text = add(text.get(), sep);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "module_state.h"
+#include "python_calls.h"
 
 namespace vornheskal {
 namespace {

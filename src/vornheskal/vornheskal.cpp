@@ -10,6 +10,7 @@
 #include "module_state.h"
 #include "pivot.h"
 #include "prediction_table.h"
+#include "python_calls.h"
 #include "source_lines.h"
 #include "traceback.h"
 
