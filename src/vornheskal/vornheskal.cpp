@@ -263,7 +263,12 @@ bool register_module(ImportRun &run) {
 
 PyObject *make_code(PyObject *name, PyObject *varnames, int argcount, int firstlineno) {
   PyObject *t = state.empty_tuple;
+#if PY_VERSION_HEX >= 0x030C0000
+  // 3.12 renamed the constructor (same arguments) and deprecated the old name
+  return reinterpret_cast<PyObject *>(PyUnstable_Code_New(
+#else
   return reinterpret_cast<PyObject *>(PyCode_New(
+#endif
       argcount, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), 0, CO_OPTIMIZED | CO_NEWLOCALS,
       state.empty_bytes, t, t, varnames, t, t, state.s[str::source_file], name, name, firstlineno,
       state.empty_bytes, state.empty_bytes));
