@@ -20,13 +20,15 @@ CPython 3.11 has none of them. On 3.12 and 3.13:
 On 3.13 (found on 3.13.0):
 
 - ``dict.setdefault`` (``PyDict_SetDefaultRef`` in C) on a dict that must
-  grow, when the allocation of the larger table fails, leaves the dict
-  broken with an exception pending. Probe: fill a dict to its size limit,
-  ``set_nomemory(0, 1)``, ``d.setdefault(new_key, 1)``; the next call raises
-  SystemError. The interpreter fills a type's dict that way in
-  ``PyType_Ready`` (readying the module's function type again after that
-  crashes; a C extension with one static type shows it) and interns strings
-  that way (a broken table of interned strings crashes anywhere later). So
+  grow, when the allocation of the larger table fails, returns as if it had
+  stored the key, with the MemoryError pending, and leaves the dict broken
+  (the collector later meets a wild pointer in it). Probe: a dict with 5
+  keys, ``set_nomemory(0, 1)``, ``d.setdefault("new", 1)``: SystemError,
+  "returned a result with an exception set". The interpreter fills a
+  type's dict that way in ``PyType_Ready`` (readying the module's function
+  type again after that crashes; a C extension with one static type shows
+  it) and interns strings that way (a broken table of interned strings
+  crashes anywhere later). So
   the stand-in does not use ``setdefault``, and the import sweeps run the
   module's set-up once with memory intact before they inject failures
   (``SET_UP_FIRST``): the function type is then ready and the module's names
