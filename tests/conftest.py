@@ -59,3 +59,9 @@ def python():
 @pytest.fixture(scope="session")
 def module_path():
     return MODULE_PATH
+
+
+def pytest_report_header(config):
+    from support.interpreter import sweep_notes
+
+    return ["allocation-failure sweeps on this interpreter: " + note for note in sweep_notes()]

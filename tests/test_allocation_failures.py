@@ -61,8 +61,10 @@ shared out between a few children that run at the same time (child r takes
 start + r * step, start + (r + W) * step, ...). An import that succeeds
 although an allocation failed (CPython swallows some failures, for example
 when interning a string), or that fails after the import entry has finished
-(the module then stays in sys.modules), cannot be repeated in the same
-process: its child reports that and the next index runs in a new child. So
+(CPython 3.11 keeps the module in sys.modules then; 3.12 drops it, and the
+next import hands out the same module without running the body again),
+cannot be repeated in the same process: its child reports that and the next
+index runs in a new child. So
 does the index after a crash, so that one run lists every index that crashes.
 
 One failure of the import system after the import entry has returned
@@ -71,6 +73,11 @@ makes that case happen every time.
 
 The number of indices swept per operation is printed (shown with ``-s``) and
 appears in the failure messages.
+
+Where the interpreter itself does not survive some injected failures
+(``support.interpreter``), the sweeps step around that code of the
+interpreter; the header of pytest's report names what differs on the
+running interpreter.
 """
 
 import json
@@ -141,6 +148,15 @@ def progress(where):
     REPORT.flush()
 
 
+def forget_traceback(exc):
+    '''Once the free list of MemoryError objects is empty, CPython 3.12 and
+    newer raise one static MemoryError object for every failed allocation,
+    and raising it again keeps the traceback that it had: entries of an
+    earlier failure would show up in the next one. So every MemoryError
+    that a sweep has looked at drops its traceback.'''
+    exc.__traceback__ = None
+
+
 # free lists -----------------------------------------------------------------
 _SLOTS = list(range(2100))          # more than any tuple free list holds
 _SHAPES = [list(range(n)) for n in range(1, 20)]
@@ -159,8 +175,8 @@ def drain():
         try:
             for i in slots:
                 keep[i] = tuple(shape)
-        except MemoryError:
-            pass
+        except MemoryError as exc:
+            forget_traceback(exc)
         finally:
             _testcapi.remove_mem_hooks()
         held.append(keep)
@@ -403,6 +419,7 @@ def check_exception(where, exc, allowed, calls, injected_in=None, need_entry=Fal
     if need_entry and not names:
         problem(where, "the module's code failed but it added no entry; traceback %s" % shown)
     traceback.clear_frames(exc.__traceback__)
+    forget_traceback(exc)
 
 
 def refcounts(watched):
@@ -583,6 +600,32 @@ if %(unhurt)r:
     import vornheskal
     finish(fingerprint=fingerprint(vornheskal))
     raise SystemExit
+
+import importlib.util
+from support.interpreter import SET_UP_FIRST, THROUGH_IMPORT_SYSTEM
+ENTRY = ctypes.PyDLL(importlib.util.find_spec("vornheskal").origin).PyInit_vornheskal
+ENTRY.restype = ctypes.py_object
+
+
+def op():
+    if THROUGH_IMPORT_SYSTEM:
+        import vornheskal
+        return vornheskal
+    # the import entry alone (it enters the module in sys.modules itself)
+    return ENTRY()
+
+
+if SET_UP_FIRST:
+    # the module's set-up once with memory intact (see support.interpreter):
+    # an import that fails at its first statement
+    sys.modules["pandas"] = None
+    try:
+        op()
+    except ImportError:
+        pass
+    sys.modules["pandas"] = fake_pandas
+    assert "vornheskal" not in sys.modules and sys.path == path_before
+
 base = sys.getrefcount(fake_pandas)
 base_unaccounted = unaccounted(fake_pandas)
 
@@ -598,11 +641,6 @@ def check_pandas_references(where, usual):
                 %% (unaccounted(fake_pandas) - base_unaccounted))
 
 
-def op():
-    import vornheskal
-    return vornheskal
-
-
 k = %(start)d
 swept = 0
 while True:
@@ -610,9 +648,17 @@ while True:
     mod, exc, reached = attempt(op, k)
     swept += 1
     loaded = sys.modules.get("vornheskal")
+    entered = exc is not None and any(frame.f_code.co_name == "init vornheskal"
+                                      for frame, _ in traceback.walk_tb(exc.__traceback__))
     if exc is not None:
         check_exception("k=%%d" %% k, exc, ALLOWED, CALLS, also=ALSO)
     mod = exc = None
+    if loaded is None and not entered and sys.path.count("../") > PARENT_DIRS:
+        # The import entry finished (it appended "../"), and the import
+        # system failed afterwards and dropped the module (CPython 3.12 does
+        # when it cannot file the module away): the body does not run again,
+        # and the next import hands out the module that this run made.
+        loaded, _ = unhurt(op)
     if loaded is None:
         # a failed import leaves no module behind, and at most the namespace
         # of this run (which the next run drops) holds pandas

@@ -317,8 +317,9 @@ def test_help_lists_show_and_pivot(render):
     text = render(vornheskal)
     functions = text[text.index("FUNCTIONS"):text.index("DATA")]
     assert re.search(r"^\s+show\(\)$", functions, re.M)
-    assert re.search(r"^\s+pivot\(train, test, keys, col, val=None, op='sum', predict_df=",
-                     functions, re.M)
+    # pydoc 3.13 writes a long signature one parameter a line
+    assert re.search(r"^\s+pivot\(\s*train,\s+test,\s+keys,\s+col,\s+val=None,\s+op='sum',"
+                     r"\s+predict_df=", functions, re.M)
 
 
 # binding as a method ---------------------------------------------------------

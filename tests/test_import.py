@@ -16,6 +16,7 @@ import textwrap
 import pytest
 
 import vornheskal
+from support import interpreter
 
 UID = "用户标识"
 
@@ -524,23 +525,48 @@ def test_existing_sys_modules_entry_is_left_alone(python, module_path):
 # empties those free lists before arming the hook, so that such allocations
 # can fail too.
 ALLOCATION = """
-import collections, io, json, os, sys, traceback, types
+import collections, ctypes, io, json, os, sys, traceback, types
 import _imp, _testcapi
 from support import fake_pandas
+from support.interpreter import SET_UP_FIRST, THROUGH_IMPORT_SYSTEM
 sys.modules["pandas"] = fake_pandas
 
 # What the import system hands to the loader of an extension module; the
 # loader reads its name and origin.
 WHERE = types.SimpleNamespace(name="vornheskal", origin=MODULE_PATH)
+ENTRY = ctypes.PyDLL(MODULE_PATH).PyInit_vornheskal
+ENTRY.restype = ctypes.py_object
 
 def load():
-    # the loader's step for an extension module: finds the module's
-    # initialisation function, calls it and files the module away
-    return _imp.create_dynamic(WHERE)
+    if THROUGH_IMPORT_SYSTEM:
+        # the loader's step for an extension module: finds the module's
+        # initialisation function, calls it and files the module away
+        return _imp.create_dynamic(WHERE)
+    # the import entry alone (it enters the module in sys.modules itself)
+    return ENTRY()
 
 def init_entries(exc):
     return [(frame, line) for frame, line in traceback.walk_tb(exc.__traceback__)
             if frame.f_code.co_name == "init vornheskal"]
+
+def forget_traceback(exc):
+    # CPython 3.12 and newer raise one static MemoryError object once their
+    # free list is empty, and it keeps the traceback of its earlier raises
+    exc.__traceback__ = None
+
+def set_up_first():
+    '''Where the interpreter does not survive a failure inside PyType_Ready
+    or string interning (support.interpreter), runs the module's set-up once
+    with memory intact: an import that fails at its first statement.'''
+    if SET_UP_FIRST:
+        sys.modules["pandas"] = None
+        try:
+            load()
+        except ImportError as exc:
+            assert [line for _, line in init_entries(exc)] == [1], exc
+        else:
+            raise AssertionError("the import succeeded without pandas")
+        sys.modules["pandas"] = fake_pandas
 
 def empty_free_lists():
     return ([[] for _ in range(100)], [{} for _ in range(100)],
@@ -573,6 +599,13 @@ def attempt(k):
         _testcapi.remove_mem_hooks()
         return None
     del held
+    try:
+        return examine(k, failure, path_len)
+    finally:
+        forget_traceback(failure)
+
+def examine(k, failure, path_len):
+    '''What the failed attempt k left: see attempt.'''
     errors[type(failure).__name__] += 1
     entries = init_entries(failure)
     assert len(entries) <= 1, (k, entries)
@@ -583,9 +616,19 @@ def attempt(k):
         assert not entries and COMPLETE <= vars(left).keys(), (k, sorted(vars(left)))
         return None
     appended = sys.path[path_len:]
+    if not entries and appended:
+        # The import entry finished (it appended "../"), and the loader
+        # failed afterwards and dropped the module (CPython 3.12 does when
+        # it cannot file the module away). The body does not run again: the
+        # next load hands out the module that this run made.
+        assert appended == ["../"], (k, appended)
+        module = load()
+        assert COMPLETE <= vars(module).keys(), (k, sorted(vars(module)))
+        assert vars(module) is module.pivot.__globals__, k
+        assert sys.path[path_len:] == ["../"], (k, sys.path[path_len:])
+        return None
     del sys.path[path_len:]
     if not entries:
-        assert appended == [], (k, appended)
         return "none"
     frame, line = entries[0]
     assert frame.f_code.co_filename == "vornheskal" and line in ALLOWED, (k, line)
@@ -680,6 +723,7 @@ def needs_at_most(k):
     _, status = os.waitpid(pid, 0)
     return status == 0
 
+set_up_first()
 seen = collections.Counter()
 errors = collections.Counter()
 k = 0
@@ -740,6 +784,7 @@ def test_lasting_allocation_failure_leaves_no_module_behind(python, module_path)
         ALLOCATION,
         """
         NAMES = {"pd", "sys", "uid", "predict_df", "show", "pivot", "__test__"}
+        set_up_first()
 
         def sweep():
             # a function: its names are stored without allocating
@@ -782,10 +827,13 @@ def test_failed_allocation_in_set_up_leaves_existing_entry_alone(python, module_
     # take a failure for "no entry"). The sweep ends when the import needs
     # no more than k allocations to reach its ImportError. The objects that
     # the set-up makes are kept by the first run that makes them, so every
-    # index runs in a forked copy of a process that has made none of them.
+    # index runs in a forked copy of a process that has made none of them
+    # (but where the set-up runs once first, the objects are there and only
+    # the module's own steps are swept).
     proc = python(child(
         ALLOCATION,
         """
+        set_up_first()
         other = object()
         sys.modules["vornheskal"] = other
         sys.modules["pandas"] = None
@@ -806,11 +854,15 @@ def test_failed_allocation_in_set_up_leaves_existing_entry_alone(python, module_
             return failure
 
         def ends_at(k):
-            if isinstance(fails(k, k + 1), ImportError):
+            failure = fails(k, k + 1)
+            done = False
+            if isinstance(failure, ImportError):
                 lasting = fails(k, 0)
-                return (isinstance(lasting, ImportError)
+                done = (isinstance(lasting, ImportError)
                         and [line for _, line in init_entries(lasting)] == [1])
-            return False
+                forget_traceback(lasting)
+            forget_traceback(failure)
+            return done
 
         def in_fork(k):
             pid = os.fork()
@@ -839,4 +891,4 @@ def test_failed_allocation_in_set_up_leaves_existing_entry_alone(python, module_
         """,
         MODULE_PATH=module_path,
     ), timeout=300)
-    assert last_json(proc) > 2200
+    assert last_json(proc) > (0 if interpreter.SET_UP_FIRST else 2200)

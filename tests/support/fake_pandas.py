@@ -13,6 +13,12 @@ and follows pandas' results for the calls the extension makes:
     Series.replace / fillna / apply / tolist.
 
 Missing values are ``float("nan")`` (``None`` also counts as missing).
+
+The calls step around two faults of the interpreter under injected
+allocation failures (see ``support.interpreter``): they make no function
+object while they run (no generator expression, lambda or nested function;
+list comprehensions are inlined since CPython 3.12), and they do not use
+``dict.setdefault``.
 """
 
 __version__ = "0.0+fake"
@@ -270,7 +276,7 @@ class DataFrame:
                     name = "level_%d" % i if nlev > 1 or "index" in target._labels else "index"
                 names.append(name)
             # With tuple column labels pandas pads the new labels to match.
-            if target._labels and all(isinstance(l, tuple) for l in target._labels):
+            if target._labels and all([isinstance(l, tuple) for l in target._labels]):
                 width = len(target._labels[0])
                 names = [(n,) + ("",) * (width - 1) for n in names]
             target._labels = names + target._labels
@@ -281,7 +287,7 @@ class DataFrame:
 
     def itertuples(self, index=False):
         for r in range(len(self._index)):
-            row = tuple(c[r] for c in self._cols)
+            row = tuple([c[r] for c in self._cols])
             yield (self._index[r],) + row if index else row
 
     def __repr__(self):
@@ -298,7 +304,7 @@ def concat(objs, axis=0, ignore_index=False):
     if not objs:
         raise ValueError("No objects to concatenate")
     first = objs[0]._labels
-    if all(f._labels == first for f in objs):
+    if all([f._labels == first for f in objs]):
         labels = list(first)
         cols = [[x for f in objs for x in f._cols[j]] for j in range(len(labels))]
     else:
@@ -314,10 +320,10 @@ def concat(objs, axis=0, ignore_index=False):
                 pos = f._positions(lab)
                 col += f._cols[pos[0]] if pos else [NaN] * len(f)
             cols.append(col)
-    nrows = sum(len(f) for f in objs)
+    nrows = sum([len(f) for f in objs])
     index = range(nrows) if ignore_index else [i for f in objs for i in f._index]
     names = objs[0]._index_names
-    if ignore_index or any(f._index_names != names for f in objs):
+    if ignore_index or any([f._index_names != names for f in objs]):
         names = [None]
     return DataFrame._make(labels, cols, index, names)
 
@@ -347,11 +353,14 @@ def pivot_table(data, values=None, index=None, columns=None, aggfunc="mean",
     # Group row positions by (key tuple, category tuple); NaN keys are dropped.
     groups = {}
     for r in range(len(data)):
-        key = tuple(c[r] for c in key_cols)
-        cat = tuple(c[r] for c in cat_cols)
-        if dropna and any(isna(x) for x in key + cat):
+        key = tuple([c[r] for c in key_cols])
+        cat = tuple([c[r] for c in cat_cols])
+        if dropna and any([isna(x) for x in key + cat]):
             continue
-        groups.setdefault((key, cat), []).append(r)
+        rows = groups.get((key, cat))
+        if rows is None:
+            rows = groups[(key, cat)] = []
+        rows.append(r)
 
     order = sorted(groups) if sort else list(groups)
     results = {}
@@ -368,14 +377,14 @@ def pivot_table(data, values=None, index=None, columns=None, aggfunc="mean",
                 raise AttributeError("%r is not a valid function for "
                                      "'DataFrameGroupBy' object" % (aggfunc,))
         # pandas drops groups whose every aggregated value is missing.
-        if not (dropna and all(isna(x) for x in cells)):
+        if not (dropna and all([isna(x) for x in cells])):
             results[group] = cells
 
     row_keys = {g[0]: None for g in results}
     col_cats = {g[1]: None for g in results}
     if sort:
         row_keys, col_cats = sorted(row_keys), sorted(col_cats)
-    val_order = sorted(range(len(vals)), key=lambda i: vals[i]) if sort and len(vals) > 1 \
+    val_order = sorted(range(len(vals)), key=vals.__getitem__) if sort and len(vals) > 1 \
         else range(len(vals))
     filler = NaN if fill_value is None else fill_value
 
@@ -394,6 +403,11 @@ def pivot_table(data, values=None, index=None, columns=None, aggfunc="mean",
     return DataFrame._make(labels, cols, index_labels, keys)
 
 
+def _join_key(x):
+    """pandas joins NaN keys with NaN keys."""
+    return NaN if isna(x) else x
+
+
 def merge(left, right, on=None, how="inner", suffixes=("_x", "_y")):
     if on is None:
         raise NotImplementedError("fake_pandas merges on named columns only")
@@ -407,13 +421,13 @@ def merge(left, right, on=None, how="inner", suffixes=("_x", "_y")):
     lkeys = [_single_column(left, k) for k in on]
     rkeys = [_single_column(right, k) for k in on]
 
-    def norm(x):                # pandas joins NaN keys with NaN keys
-        return NaN if isna(x) else x
-
     lookup = {}
     for r in range(len(right)):
-        key = tuple(norm(c[r]) for c in rkeys)
-        lookup.setdefault(key, []).append(r)
+        key = tuple([_join_key(c[r]) for c in rkeys])
+        rows = lookup.get(key)
+        if rows is None:
+            rows = lookup[key] = []
+        rows.append(r)
 
     rpos = [i for i, lab in enumerate(right._labels) if lab not in on]
     lnames = list(left._labels)
@@ -425,7 +439,7 @@ def merge(left, right, on=None, how="inner", suffixes=("_x", "_y")):
     lcols = [[] for _ in left._labels]
     rcols = [[] for _ in rpos]
     for r in range(len(left)):
-        matches = lookup.get(tuple(norm(c[r]) for c in lkeys))
+        matches = lookup.get(tuple([_join_key(c[r]) for c in lkeys]))
         if matches is None and how == "inner":
             continue
         for m in matches or [None]:
