@@ -60,6 +60,18 @@ def init_entries(exc):
             if frame.f_code.co_name == IMPORT_ENTRY]
 
 
+def import_entry(module_path):
+    """(library, entry): the built module loaded through ctypes and its import
+    entry PyInit_vornheskal, callable by hand."""
+    import ctypes
+
+    library = ctypes.PyDLL(module_path)
+    entry = library.PyInit_vornheskal
+    entry.argtypes = []
+    entry.restype = ctypes.py_object
+    return library, entry
+
+
 def last_json(output):
     """The value on the last line of a child's output (a completed process
     or its stdout)."""
