@@ -32,6 +32,8 @@ import types
 from support import lines
 from support.common import import_entry, init_entries
 
+ROW_COUNT = len(lines.ROWS)     # the prediction table has a source line per row
+
 
 def failed_import(load=None):
     """Runs the import, which must fail. Returns the exception, the line of
@@ -196,7 +198,7 @@ def check_path_failed(failure, ns, uid):
 
 def check_no_dataframe(failure, ns, uid):
     rows = ns["predict_df"]
-    assert type(rows) is list and len(rows) == 2200
+    assert type(rows) is list and len(rows) == ROW_COUNT
     assert all(type(row) is list and len(row) == 2 for row in rows)
     assert rows[0] == [77074, 0] and rows[5] == [4870, 1] and rows[2199] == [63654, 0]
     assert sum(row[1] for row in rows) == 319
@@ -214,7 +216,7 @@ def check_dataframe_raises(failure, ns, uid, calls):
 
 def check_columns_refused(failure, ns, uid, stored, Frame):
     frame = ns["predict_df"]
-    assert type(frame) is Frame and len(frame.data) == 2200
+    assert type(frame) is Frame and len(frame.data) == ROW_COUNT
     assert stored == [[uid, "predict"]] and type(stored[0]) is list
     assert "show" not in ns and "pivot" not in ns
 
@@ -264,7 +266,7 @@ def again(case, uid, expected_line, parent_dirs):
     assert vars(vornheskal) is not failed_ns
     assert vornheskal.pd is pd and vornheskal.sys is sys and vornheskal.uid == uid
     frame = vornheskal.predict_df
-    assert isinstance(frame, pd.DataFrame) and frame.shape == (2200, 2)
+    assert isinstance(frame, pd.DataFrame) and frame.shape == (ROW_COUNT, 2)
     assert list(frame.columns) == [uid, "predict"]
     assert vornheskal.pivot.__defaults__[-1] is frame
     assert vornheskal.__test__ == {}
