@@ -10,7 +10,6 @@ scripts tests/support/child_*import*.py; those that do not need real pandas
 use ``support.fake_pandas``.
 """
 
-import json
 import sys
 import textwrap
 

@@ -14,7 +14,6 @@ import io
 import json
 import os
 import sys
-import traceback
 from contextlib import redirect_stdout
 
 import _testcapi

@@ -77,8 +77,3 @@ def last_json(output):
     or its stdout)."""
     text = output if isinstance(output, str) else output.stdout
     return json.loads(text.strip().splitlines()[-1])
-
-
-def report(value):
-    """Prints value as the child's last line, for last_json."""
-    print(json.dumps(value))
