@@ -24,22 +24,31 @@ if Path(vornheskal.__file__).resolve().is_relative_to(REPO):
     )
 
 
-def run_python(code, *, check=True, env=None, timeout=600):
-    """Runs code in a fresh interpreter (with tests/ on sys.path) and returns
-    the completed process; with check, a non-zero exit fails the test with
-    the child's output."""
-    child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join(
-        [str(TESTS)] + ([child_env["PYTHONPATH"]] if child_env.get("PYTHONPATH") else [])
+SUPPORT = TESTS / "support"
+
+
+def child_env(env=None):
+    """The environment of a child interpreter: tests/ on sys.path, no
+    PYTHONWARNINGS of the caller, then env on top."""
+    child = dict(os.environ)
+    child["PYTHONPATH"] = os.pathsep.join(
+        [str(TESTS)] + ([child["PYTHONPATH"]] if child.get("PYTHONPATH") else [])
     )
-    child_env.pop("PYTHONWARNINGS", None)
+    child.pop("PYTHONWARNINGS", None)
     if env:
-        child_env.update(env)
+        child.update(env)
+    return child
+
+
+def run_child(argv, *, check=True, env=None, timeout=600):
+    """Runs the interpreter with argv in tests/ and returns the completed
+    process; with check, a non-zero exit fails the test with the child's
+    output."""
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, *argv],
         capture_output=True,
         text=True,
-        env=child_env,
+        env=child_env(env),
         timeout=timeout,
         cwd=str(TESTS),
     )
@@ -51,9 +60,29 @@ def run_python(code, *, check=True, env=None, timeout=600):
     return proc
 
 
+def run_python(code, *, check=True, env=None, timeout=600):
+    """Runs code in a fresh interpreter (with tests/ on sys.path) and returns
+    the completed process; with check, a non-zero exit fails the test with
+    the child's output."""
+    return run_child(["-c", textwrap.dedent(code)], check=check, env=env, timeout=timeout)
+
+
+def run_script(name, *args, check=True, env=None, timeout=600):
+    """Runs tests/support/child_<name>.py with args (each turned into a str)
+    in a fresh interpreter, like run_python."""
+    script = SUPPORT / ("child_%s.py" % name)
+    assert script.is_file(), script
+    return run_child([str(script), *map(str, args)], check=check, env=env, timeout=timeout)
+
+
 @pytest.fixture
 def python():
     return run_python
+
+
+@pytest.fixture
+def script():
+    return run_script
 
 
 @pytest.fixture(scope="session")

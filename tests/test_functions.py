@@ -9,7 +9,6 @@ interpreter.  Tests in this process that change show or pivot restore them.
 import gc
 import inspect
 import io
-import json
 import pickle
 import pydoc
 import re
@@ -24,6 +23,9 @@ import pytest
 
 import vornheskal
 from reference import SCORING_COL, UID, make_frames, pivot_reference
+from support import lines
+from support.common import last_json, settle, tb_entries
+from support.child_pivot_defaults import CASES as DEFAULTS_CASES
 
 show = vornheskal.show
 pivot = vornheskal.pivot
@@ -31,11 +33,6 @@ FunctionType = type(show)
 
 
 # helpers and fixtures --------------------------------------------------------
-
-def tb_entries(exc):
-    """(filename, line, name) of every traceback entry of exc, outermost first."""
-    return [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(exc.__traceback__)]
-
 
 def tb_names(exc):
     return [name for _, _, name in tb_entries(exc)]
@@ -136,9 +133,9 @@ def test_globals_are_the_module_namespace(func):
 
 
 @pytest.mark.parametrize("func, expected", [
-    (show, dict(co_name="show", co_firstlineno=2211, co_argcount=0, co_nlocals=0,
+    (show, dict(co_name="show", co_firstlineno=lines.DEF_SHOW, co_argcount=0, co_nlocals=0,
                 co_varnames=(), co_filename="vornheskal", co_kwonlyargcount=0)),
-    (pivot, dict(co_name="pivot", co_firstlineno=2214, co_argcount=7, co_nlocals=10,
+    (pivot, dict(co_name="pivot", co_firstlineno=lines.DEF_PIVOT, co_argcount=7, co_nlocals=10,
                  co_varnames=("train", "test", "keys", "col", "val", "op", "predict_df",
                               "cols_sel", "df", "c"),
                  co_filename="vornheskal", co_kwonlyargcount=0)),
@@ -451,11 +448,11 @@ def test_scoring_call_warns_like_python_code(scoring_frames):
 def test_converter_failure_adds_its_traceback_entry(converter, value, error):
     with pytest.raises(error) as info:
         converter(value)
-    assert tb_entries(info.value)[-1] == ("vornheskal", 2237, "vornheskal.pivot.lambda")
+    assert tb_entries(info.value)[-1] == ("vornheskal", lines.CONVERT, "vornheskal.pivot.lambda")
     assert tb_entries(info.value)[-2][2] == test_converter_failure_adds_its_traceback_entry.__name__
     # The entry renders like any other.
     text = "".join(traceback.format_exception(info.value))
-    assert 'File "vornheskal", line 2237, in vornheskal.pivot.lambda' in text
+    assert 'File "vornheskal", line %d, in vornheskal.pivot.lambda' % lines.CONVERT in text
 
 
 @CALLERS
@@ -472,254 +469,34 @@ def test_converter_argument_errors(call, converter, args, kwargs, message):
 
 
 # the cached print --------------------------------------------------------------
+#
+# The module fetches print once, at the first call of show or pivot: each case
+# runs in a fresh interpreter (tests/support/child_cached_print.py).
 
-RECORDER = """
-    import builtins, traceback
-    import vornheskal
-
-    real_print = builtins.print
-    calls = []
-
-    def recorder(*args, **kwargs):
-        calls.append((args, kwargs))
-        return "ignored"
-
-    def entries(exc):
-        return [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(exc.__traceback__)]
-"""
-
-
-def test_print_fetched_at_first_show_is_kept(python):
-    proc = python(RECORDER + """
-    builtins.print = recorder
-    assert vornheskal.show() is None
-    builtins.print = real_print
-    assert vornheskal.show() is None
-    assert calls == [(("pass",), {}), (("pass",), {})], calls
-    """)
-    assert proc.stdout == ""
-
-
-def test_print_fetched_at_first_pivot_serves_show(python):
-    proc = python(RECORDER + """
-    builtins.print = recorder
-    try:
-        vornheskal.pivot(None, None, [], "x")
-    except TypeError:
-        pass
-    else:
-        raise AssertionError("pivot on None frames did not fail")
-    builtins.print = real_print
-    vornheskal.show()
-    assert calls == [((([], "x", None, "sum"),), {}), (("pass",), {})], calls
-    """)
-    assert proc.stdout == ""
-
-
-def test_show_without_builtin_print_fails_and_recovers(python):
-    proc = python(RECORDER + """
-    del builtins.print
-    try:
-        vornheskal.show()
-    except AttributeError as exc:
-        assert "print" in str(exc), exc
-        assert entries(exc)[-1] == ("vornheskal", 2212, "vornheskal.show"), entries(exc)
-    else:
-        raise AssertionError("show() without print did not fail")
-    builtins.print = real_print
-    assert vornheskal.show() is None
-    """)
-    assert proc.stdout == "pass\n"
-
-
-def test_show_passes_on_a_failing_print(python):
-    proc = python(RECORDER + """
-    def failing(*args, **kwargs):
-        raise RuntimeError("print failed")
-
-    builtins.print = failing
-    try:
-        vornheskal.show()
-    except RuntimeError as exc:
-        names = [name for _, _, name in entries(exc)]
-        assert names == ["<module>", "vornheskal.show", "failing"], entries(exc)
-        assert entries(exc)[1] == ("vornheskal", 2212, "vornheskal.show")
-    else:
-        raise AssertionError("show() with a failing print did not fail")
-    """)
-    assert proc.stdout == ""
+@pytest.mark.parametrize("case, printed", [
+    ("kept", ""),
+    ("pivot-first", ""),
+    ("no-print", "pass\n"),
+    ("failing-print", ""),
+], ids=["print-fetched-at-first-show-is-kept", "print-fetched-at-first-pivot-serves-show",
+        "show-without-builtin-print-fails-and-recovers", "show-passes-on-a-failing-print"])
+def test_cached_print(script, case, printed):
+    proc = script("cached_print", case)
+    assert proc.stdout == printed
 
 
 # pivot.__defaults__ ------------------------------------------------------------
+#
+# The module builds pivot.__defaults__ at its first read: each case runs in a
+# fresh interpreter (tests/support/child_pivot_defaults.py names them).
 
-DEFAULTS_PRELUDE = """
-    import vornheskal
-    pivot = vornheskal.pivot
-    F = vornheskal.predict_df
-
-    def expect_error(message, action):
-        try:
-            action()
-        except TypeError as exc:
-            assert str(exc) == message, exc
-        else:
-            raise AssertionError("no TypeError: " + message)
-
-    def is_initial(value):
-        return (type(value) is tuple and len(value) == 3 and value[0] is None
-                and value[1] == "sum" and type(value[1]) is str and value[2] is F)
-"""
-
-DEFAULTS_CASES = {
-    "first-read-is-kept": """
-        first = pivot.__defaults__
-        assert is_initial(first), first
-        assert pivot.__defaults__ is first and pivot.func_defaults is first
-        assert pivot.__kwdefaults__ is None
-        F["extra"] = 7
-        assert "extra" in pivot.__defaults__[2].columns
-    """,
-    "kwdefaults-read-first": """
-        assert pivot.__kwdefaults__ is None
-        first = pivot.__defaults__
-        assert is_initial(first) and pivot.__defaults__ is first
-    """,
-    "rebinding-predict-df-keeps-the-default": """
-        other = F.copy()
-        vornheskal.predict_df = other
-        assert is_initial(pivot.__defaults__)
-        vornheskal.predict_df = F.head(3)
-        assert is_initial(pivot.__defaults__)
-        assert vornheskal.predict_df is not F
-    """,
-    "assign-tuple-after-read": """
-        assert is_initial(pivot.__defaults__)
-        pivot.__defaults__ = (1, 2, 3)
-        assert pivot.__defaults__ == (1, 2, 3) and pivot.func_defaults == (1, 2, 3)
-        other = ("a",)
-        pivot.func_defaults = other
-        assert pivot.__defaults__ is other
-        pivot.__defaults__ = None
-        assert pivot.__defaults__ is None and pivot.__kwdefaults__ is None
-    """,
-    "assign-tuple-subclass": """
-        class Defaults(tuple):
-            pass
-        value = Defaults((None, "mean", None))
-        pivot.__defaults__ = value
-        assert pivot.__defaults__ is value
-    """,
-    "assigned-defaults-survive-first-kwdefaults-read": """
-        pivot.__defaults__ = (1, 2, 3)
-        assert pivot.__kwdefaults__ is None
-        assert pivot.__defaults__ == (1, 2, 3)
-    """,
-    "assigned-kwdefaults-survive-first-defaults-read": """
-        class Options(dict):
-            pass
-        options = Options(op="max")
-        pivot.__kwdefaults__ = options
-        assert is_initial(pivot.__defaults__)
-        assert pivot.__kwdefaults__ is options
-        plain = {"val": None}
-        pivot.__kwdefaults__ = plain
-        assert pivot.__kwdefaults__ is plain
-    """,
-    "wrong-types-before-read": """
-        expect_error("__defaults__ must be set to a tuple object",
-                     lambda: setattr(pivot, "__defaults__", [None, "sum", F]))
-        expect_error("__defaults__ must be set to a tuple object",
-                     lambda: setattr(pivot, "func_defaults", {}))
-        expect_error("__kwdefaults__ must be set to a dict object",
-                     lambda: setattr(pivot, "__kwdefaults__", [("op", "sum")]))
-        assert is_initial(pivot.__defaults__)
-        assert pivot.__kwdefaults__ is None
-    """,
-    "wrong-types-after-read": """
-        first = pivot.__defaults__
-        expect_error("__defaults__ must be set to a tuple object",
-                     lambda: setattr(pivot, "__defaults__", list(first)))
-        expect_error("__kwdefaults__ must be set to a dict object",
-                     lambda: setattr(pivot, "__kwdefaults__", ()))
-        assert pivot.__defaults__ is first and pivot.__kwdefaults__ is None
-    """,
-    "delete-before-read": """
-        del pivot.__defaults__
-        assert pivot.__defaults__ is None and pivot.func_defaults is None
-        assert pivot.__kwdefaults__ is None
-    """,
-    "delete-after-read": """
-        assert is_initial(pivot.__defaults__)
-        del pivot.func_defaults
-        assert pivot.__defaults__ is None
-        pivot.__kwdefaults__ = {}
-        del pivot.__kwdefaults__
-        assert pivot.__kwdefaults__ is None
-    """,
-}
+@pytest.mark.parametrize("case", DEFAULTS_CASES)
+def test_pivot_defaults_record(script, case):
+    script("pivot_defaults", case)
 
 
-@pytest.mark.parametrize("body", DEFAULTS_CASES.values(), ids=DEFAULTS_CASES.keys())
-def test_pivot_defaults_record(python, body):
-    python(DEFAULTS_PRELUDE + body.replace("\n        ", "\n    "))
-
-
-MEMORY_CHILD = """
-    import json, sys, traceback
-    from support import fake_pandas
-    sys.modules["pandas"] = fake_pandas
-    import _testcapi
-    import vornheskal
-
-    pivot = vornheskal.pivot
-    F = vornheskal.predict_df
-    K = __K__  # the allocation to fail, counted from the arming call
-
-    def attempt():
-        value = error = None
-        # Keep the free lists of 2- and 3-tuples empty, so that the tuples of
-        # the first read come from the allocator.
-        keep = [(i, i) for i in range(5000)] + [(i, i, i) for i in range(5000)]
-        _testcapi.set_nomemory(K, K + 1)
-        spare = (K, K)  # takes the 2-tuple that the call above freed
-        try:
-            value = pivot.__defaults__
-        except MemoryError as exc:
-            error = exc
-        finally:
-            _testcapi.remove_mem_hooks()
-        return value, error
-
-    def refs():
-        sys._clear_type_cache()  # it may hold the name "sum"
-        return sys.getrefcount(F), sys.getrefcount("sum")
-
-    refs_before = refs()
-    value, error = attempt()
-    if error is None:
-        outcome = "read"
-        assert value == (None, "sum", F) and value[2] is F, value
-    else:
-        outcome = "MemoryError"
-        last = traceback.extract_tb(error.__traceback__)[-1]
-        assert (last.filename, last.lineno, last.name) == (
-            "vornheskal", 2214, "vornheskal.__defaults__"), last
-        del error
-        # The failed read left no reference behind ...
-        assert refs() == refs_before
-        # ... and nothing cached: the next read builds the tuple.
-        value = pivot.__defaults__
-        assert value == (None, "sum", F) and value[2] is F, value
-        assert pivot.__defaults__ is value and pivot.__kwdefaults__ is None
-    print(json.dumps(outcome))
-"""
-
-
-def test_memory_error_at_first_defaults_read(python):
-    outcomes = []
-    for k in range(6):
-        proc = python(MEMORY_CHILD.replace("__K__", str(k)))
-        outcomes.append(json.loads(proc.stdout.strip().splitlines()[-1]))
+def test_memory_error_at_first_defaults_read(script):
+    outcomes = [last_json(script("defaults_memory", k)) for k in range(6)]
     assert "MemoryError" in outcomes, outcomes
     # Once the allocations of the read are past the failing one, reads work.
     assert outcomes[-1] == "read", outcomes
@@ -730,14 +507,6 @@ def test_memory_error_at_first_defaults_read(python):
 ATTRIBUTES = ("__name__", "__qualname__", "__module__", "__doc__", "__globals__", "__code__",
               "__closure__", "__defaults__", "func_defaults", "__kwdefaults__",
               "__annotations__", "__dict__")
-
-
-def settle():
-    """Drops garbage and the interpreter's attribute lookup cache, which
-    holds (and on eviction drops) references to attribute names such as
-    "sum" that pandas looks up."""
-    gc.collect()
-    sys._clear_type_cache()
 
 
 def exercise_functions(frames):

@@ -4,7 +4,6 @@ growth."""
 
 import builtins
 import contextlib
-import gc
 import sys
 import traceback
 import tracemalloc
@@ -18,6 +17,8 @@ from pandas.testing import assert_frame_equal
 
 import vornheskal
 from reference import COUNT_COL, SCORE_TARGET, SCORING_COL, UID, pivot_reference
+from support import lines
+from support.common import fresh, module_summaries, settle
 
 # The frame bound as pivot's default at import, before any test touches the
 # module namespace.
@@ -50,13 +51,6 @@ def label(col, value_col, category, op):
 
 def scoring_label(category):
     return label(SCORING_COL, "values", category, "sum")
-
-
-def fresh(text):
-    """An equal string that is a distinct object from the literal."""
-    copy = "".join(list(text))
-    assert copy == text and copy is not text
-    return copy
 
 
 def largest(series):
@@ -495,9 +489,9 @@ def test_rebinding_str_changes_no_label(frames, where):
 MISSING = object()
 
 
-def module_entries(exc, name="vornheskal.pivot"):
-    return [fs for fs in traceback.extract_tb(exc.__traceback__)
-            if fs.name == name and fs.filename == "vornheskal"]
+def pivot_entries(exc, name="vornheskal.pivot"):
+    """The frame summaries of the module's entries named name."""
+    return [fs for fs in module_summaries(exc) if fs.name == name]
 
 
 @pytest.fixture
@@ -562,8 +556,8 @@ BINDING_ERRORS = [
 
 def assert_binding_error(excinfo, message, capsys):
     assert str(excinfo.value) == message
-    entries = module_entries(excinfo.value)
-    assert [fs.lineno for fs in entries] == [2214]
+    entries = pivot_entries(excinfo.value)
+    assert [fs.lineno for fs in entries] == [lines.DEF_PIVOT]
     tb = traceback.extract_tb(excinfo.value.__traceback__)
     assert tb[-1] == entries[0]
     assert capsys.readouterr().out == ""
@@ -666,46 +660,47 @@ FAILURES = [
     # (arguments from (train, test), namespace change, type, line, where the
     # error is raised: "pandas", "module" (no frame below) or "here")
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col="缺失"), None,
-                 KeyError, 2218, "pandas", id="missing-column"),
+                 KeyError, lines.STACK_ROWS, "pandas", id="missing-column"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID, "缺失"], col=KIND,
                                    val=COUNT_COL), None,
-                 KeyError, 2218, "pandas", id="missing-key-column"),
+                 KeyError, lines.STACK_ROWS, "pandas", id="missing-key-column"),
     pytest.param(lambda T, t: dict(train=None, test=t, keys=[UID], col=KIND), None,
-                 TypeError, 2218, "module", id="train-not-subscriptable"),
+                 TypeError, lines.STACK_ROWS, "module", id="train-not-subscriptable"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col=KIND), "no-pd",
-                 NameError, 2218, "module", id="no-pd"),
+                 NameError, lines.STACK_ROWS, "module", id="no-pd"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=(UID,), col=SCORING_COL), None,
-                 TypeError, 2216, "module", id="tuple-keys"),
+                 TypeError, lines.SELECT_COL, "module", id="tuple-keys"),
     pytest.param(lambda T, t: dict(train=RefusesValues(T), test=RefusesValues(t),
                                    keys=[UID], col=KIND), None,
-                 RuntimeError, 2220, "here", id="values-column-refused",
+                 RuntimeError, lines.VALUES_COLUMN, "here", id="values-column-refused",
                  # pandas 2.2.0 builds subclasses through a deprecated path
                  marks=pytest.mark.filterwarnings(
                      "ignore:Passing a BlockManager to RefusesValues:DeprecationWarning")),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col=KIND, op="no_such_op"),
-                 None, AttributeError, 2221, "pandas", id="unknown-op"),
+                 None, AttributeError, lines.PIVOT_TABLE, "pandas", id="unknown-op"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col=KIND, op=Unprintable()),
-                 None, RuntimeError, 2228, "here", id="op-without-text"),
-    pytest.param(_collision, None, ValueError, 2229, "pandas", id="label-equals-key"),
+                 None, RuntimeError, lines.NAME_FEATURES, "here", id="op-without-text"),
+    pytest.param(_collision, None, ValueError, lines.RESET_KEYS, "pandas",
+                 id="label-equals-key"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[KIND], col=SCORING_COL), None,
-                 KeyError, 2233, "pandas", id="scoring-without-user-key"),
+                 KeyError, lines.MERGE, "pandas", id="scoring-without-user-key"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col=SCORING_COL), "no-uid",
-                 NameError, 2233, "module", id="no-uid"),
+                 NameError, lines.MERGE, "module", id="no-uid"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col=SCORING_COL,
                                    predict_df=None), None,
-                 TypeError, 2233, "pandas", id="predictions-not-a-frame"),
+                 TypeError, lines.MERGE, "pandas", id="predictions-not-a-frame"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col=SCORING_COL,
                                    predict_df=pd.DataFrame({UID: [1], "p": [1]})), None,
-                 KeyError, 2234, "pandas", id="no-predict-column"),
+                 KeyError, lines.RECODE_ONE, "pandas", id="no-predict-column"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col=SCORING_COL,
                                    predict_df=pd.DataFrame({
                                        UID: [1, 4870],
                                        "predict": pd.Series([1, "x"], dtype=object)})),
-                 None, ValueError, 2237, "converter", id="converter-text"),
+                 None, ValueError, lines.CONVERT, "converter", id="converter-text"),
     pytest.param(lambda T, t: dict(train=T, test=t, keys=[UID], col=SCORING_COL,
                                    predict_df=pd.DataFrame({
                                        UID: [1, 4870], "predict": [1.0, float("inf")]})),
-                 None, OverflowError, 2237, "converter", id="converter-infinity"),
+                 None, OverflowError, lines.CONVERT, "converter", id="converter-infinity"),
 ]
 
 
@@ -735,7 +730,7 @@ def test_failure_line(frames, capsys, monkeypatch, make, change, exc_type, line,
         assert str(excinfo.value) == "name 'uid' is not defined"
 
     tb = traceback.extract_tb(excinfo.value.__traceback__)
-    entries = module_entries(excinfo.value)
+    entries = pivot_entries(excinfo.value)
     assert [fs.lineno for fs in entries] == [line]
     at = tb.index(entries[0])
     # only the caller's frames above the module's entry
@@ -748,8 +743,8 @@ def test_failure_line(frames, capsys, monkeypatch, make, change, exc_type, line,
     elif raised_in == "here":
         assert [fs.filename for fs in below] == [THIS_FILE]
     else:
-        lambdas = module_entries(excinfo.value, "vornheskal.pivot.lambda")
-        assert [fs.lineno for fs in lambdas] == [2237]
+        lambdas = pivot_entries(excinfo.value, "vornheskal.pivot.lambda")
+        assert [fs.lineno for fs in lambdas] == [lines.CONVERT]
         assert below[-1] == lambdas[0]
         assert below[0].name == "apply" and _in_pandas(below[0])
 
@@ -819,13 +814,6 @@ def _run(call):
     return None
 
 
-def _settle():
-    gc.collect()
-    # CPython's method cache keeps a reference to the last attribute names
-    # looked up (op names such as "sum" among them) until evicted
-    sys._clear_type_cache()
-
-
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_reference_counts_unchanged(name):
     objects = _build_objects()
@@ -836,11 +824,11 @@ def test_reference_counts_unchanged(name):
     with contextlib.redirect_stdout(Sink()):
         outcome = _run(call)  # warms pandas' caches
         assert (outcome is not None) == (name in FAILING), outcome
-        _settle()
+        settle()
         before = {k: sys.getrefcount(v) for k, v in watched.items()}
         for _ in range(5):
             assert _run(call) is outcome
-        _settle()
+        settle()
         after = {k: sys.getrefcount(v) for k, v in watched.items()}
 
     assert after == before
@@ -865,10 +853,10 @@ def test_memory_stays_flat_over_many_calls():
             # warm up while tracing, so that caches that grow or get
             # reallocated do so before the measurement
             batch(30)
-            _settle()
+            settle()
             start, _ = tracemalloc.get_traced_memory()
             batch(20)
-            _settle()
+            settle()
             end, _ = tracemalloc.get_traced_memory()
         finally:
             tracemalloc.stop()

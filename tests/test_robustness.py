@@ -27,12 +27,12 @@ from pandas.testing import assert_frame_equal
 import reference
 import vornheskal
 from reference import COUNT_COL, SCORING_COL, UID, make_frames, pivot_steps
+from support.common import fresh, module_entries, settle
 
 # Under AddressSanitizer everything runs several times slower.
 ASAN = os.environ.get("VORNHESKAL_ASAN") == "1"
 
 DEFAULT_PREDICT = vornheskal.predict_df
-MODULE_FILE = "vornheskal"
 PIVOT_ENTRY = "vornheskal.pivot"
 LAMBDA_ENTRY = "vornheskal.pivot.lambda"
 
@@ -52,12 +52,6 @@ def shared_pandas_warnings(action="always"):
         yield caught
 
 
-def fresh(text):
-    """An equal str that is a new object: its reference count belongs to
-    the test alone, unlike a literal shared with code objects and frames."""
-    return "".join(list(text))
-
-
 def tiny_frames(seed=3):
     """Fresh train/test frames of 24 rows, half of the users known to the
     module's prediction frame."""
@@ -65,7 +59,7 @@ def tiny_frames(seed=3):
 
 
 def vornheskal_entries(exc):
-    return [f.name for f in traceback.extract_tb(exc.__traceback__) if f.filename == MODULE_FILE]
+    return [name for _, name in module_entries(exc)]
 
 
 def exception_chain(exc):
@@ -223,14 +217,6 @@ def owned(obj):
     not None, the bools or the cached small ints."""
     return not (obj is None or isinstance(obj, bool)
                 or (type(obj) is int and -5 <= obj <= 256))
-
-
-def settle():
-    """Frees cyclic garbage and empties the interpreter's method cache, which
-    holds a reference to each attribute name it has looked up (an op given
-    by name is one)."""
-    gc.collect()
-    sys._clear_type_cache()
 
 
 def assert_same_arguments(a, pristine):
@@ -538,56 +524,11 @@ def test_threads_share_frames_without_corrupting_results(monkeypatch):
 # keyword arguments held by the caller only -----------------------------------------
 
 
-def test_arguments_from_an_emptied_keyword_dict_stay_alive(python):
-    """operator.methodcaller passes its own keyword dict to the call, and
-    gc.get_referents reaches that dict from Python.  An op that empties it
-    drops the caller's references to every argument; the call must keep its
-    own, as a Python function's parameters do, until it returns."""
-    proc = python("""
-        import gc, operator, weakref
-        import pandas as pd
-        from pandas.testing import assert_frame_equal
-        import vornheskal
-        from reference import SCORING_COL, UID, make_frames, pivot_reference
-
-        events = []
-        caller = None
-
-        class EmptyingOp:
-            def __call__(self, values):
-                for referent in gc.get_referents(caller) if caller else ():
-                    if isinstance(referent, dict):
-                        referent.clear()
-                return len(values)
-            def __str__(self):
-                events.append("str(op)")
-                return "emptying"
-            def __repr__(self):
-                return "EmptyingOp()"
-            def __del__(self):
-                events.append("op freed")
-
-        def make_args():
-            train, test = make_frames(30, 5, 0, known_ids=vornheskal.predict_df[UID])
-            return dict(train=train, test=test, keys=["".join(UID)], col="".join(SCORING_COL),
-                        op=EmptyingOp(), predict_df=vornheskal.predict_df.copy())
-
-        a = make_args()
-        expected = pivot_reference(echo=False, **a)
-        del a
-        events.clear()
-
-        a = make_args()
-        weakref.finalize(a["predict_df"], events.append, "predict_df freed")
-        caller = operator.methodcaller("pivot", **a)
-        del a
-        result = caller(vornheskal)
-        events.append("returned")
-        assert events.index("op freed") > max(i for i, e in enumerate(events) if e == "str(op)"), events
-        assert events.index("predict_df freed") < events.index("returned"), events
-        assert_frame_equal(result, expected)
-        print("ok")
-    """, check=False)
+def test_arguments_from_an_emptied_keyword_dict_stay_alive(script):
+    """An op that empties the keyword dict of an operator.methodcaller drops
+    the caller's references to every argument; the call keeps its own
+    (tests/support/child_emptied_keywords.py)."""
+    proc = script("emptied_keywords", check=False)
     assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (
         "child exited with %d\n--- stdout\n%s\n--- stderr\n%s"
         % (proc.returncode, proc.stdout, proc.stderr[-3000:]))
