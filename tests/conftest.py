@@ -26,6 +26,10 @@ if Path(vornheskal.__file__).resolve().is_relative_to(REPO):
 
 SUPPORT = TESTS / "support"
 
+# Children run several times slower against the sanitizer build (and CI runs
+# other passes beside that one): their time limits grow with it.
+TIME_SCALE = 4 if os.environ.get("VORNHESKAL_ASAN") == "1" else 1
+
 
 def child_env(env=None):
     """The environment of a child interpreter: tests/ on sys.path, no
@@ -49,7 +53,7 @@ def run_child(argv, *, check=True, env=None, timeout=600):
         capture_output=True,
         text=True,
         env=child_env(env),
-        timeout=timeout,
+        timeout=timeout * TIME_SCALE,
         cwd=str(TESTS),
     )
     if check and proc.returncode != 0:
