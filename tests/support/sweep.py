@@ -2,21 +2,24 @@
 and for the tests that start them.
 
 A child is a script ``tests/support/sweep_<name>.py`` that runs in a fresh
-interpreter with its parameters on the command line (a JSON object where
-they are structured). It calls ``install()`` first, which puts
-``support.fake_pandas`` in place of pandas (numpy and pandas themselves do not
-survive injected allocation failures), sends what the module prints to an
-``io.StringIO`` and collects what reaches ``sys.unraisablehook``; it reports
-the index that each attempt starts (``progress``) and its result as one JSON
-line (``finish``), which the test reads with ``parse_child``.
+interpreter with its parameters as command-line arguments (``run_script``).
+It calls ``install()`` first, which puts ``support.fake_pandas`` in place of
+pandas (numpy and pandas themselves do not survive injected allocation
+failures), sends what the module prints to an ``io.StringIO`` and collects
+what reaches ``sys.unraisablehook``; it reports the index that each attempt
+starts (``progress``) and its result as one JSON line (``finish``), which the
+test reads with ``parse_child``.
 
 For each index the child empties the free lists, arms
 ``_testcapi.set_nomemory``, runs the operation, removes the hook and checks
-what the failure left (``check_exception`` for the traceback entries against
-the lines allowed for the operation, ``Afterwards`` for the state after it).
-``sweep`` and ``confined_sweep`` run a repeatable operation; the import,
-which a process can finish only once, has its own loops in its children,
-built from the same steps.
+what the failure left: ``attempt`` (or ``attempt_confined``) and
+``check_exception`` for the traceback entries against the lines allowed for
+the operation, ``Afterwards`` for the state after it. ``sweep`` and
+``confined_sweep`` run a repeatable operation. The import can finish only
+once in a process, so its children have their own loops over the same
+steps: ``sweep_import`` (whole-import sweep of test_allocation_failures,
+shared out by ``run_classes``) and ``sweep_import_*`` (the sweeps of
+test_import, which arm with ``fail_during`` and fork per try).
 """
 
 import ctypes
@@ -653,7 +656,8 @@ def loader():
     import _imp
 
     if not THROUGH_IMPORT_SYSTEM:
-        return import_entry()
+        entry = import_entry()
+        return lambda: entry()
     # what the import system hands to the loader; it reads name and origin
     where = types.SimpleNamespace(name="vornheskal", origin=module_path())
     return lambda: _imp.create_dynamic(where)
@@ -692,3 +696,22 @@ def empty_free_lists():
     alive while the import runs."""
     return ([[] for _ in range(100)], [{} for _ in range(100)],
             [(i,) for i in range(2100)], [(i, i) for i in range(2100)])
+
+
+def fail_during(op, k, stop, free_lists=empty_free_lists):
+    """Runs op with allocations k + 1 to stop after arming failing (stop 0:
+    every allocation after the k-th), the free lists emptied by free_lists()
+    first (unless it is None). Returns the exception that op raised, or
+    None."""
+    held = free_lists() if free_lists is not None else None
+    _testcapi.set_nomemory(k, stop)
+    try:
+        op()
+    except BaseException as exc:
+        failure = exc
+    else:
+        failure = None
+    finally:
+        _testcapi.remove_mem_hooks()
+    del held
+    return failure

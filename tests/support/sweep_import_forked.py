@@ -14,8 +14,6 @@ import sys
 import traceback
 from contextlib import redirect_stdout
 
-import _testcapi
-
 from support import fake_pandas, sweep
 from support.lines import (
     APPEND_PATH, DEF_PIVOT, DEF_SHOW, FRAME_LABELS, IMPORT_LINES, IMPORT_SYS, PREDICTION_FRAME,
@@ -41,17 +39,9 @@ def attempt(k):
     when the import entry finished, else the kind of failure: "none" (no
     traceback entry), "row" or the line of the entry.'''
     path_len = len(sys.path)
-    held = sweep.empty_free_lists()
-    _testcapi.set_nomemory(k, k + 1)
-    try:
-        load()
-    except Exception as exc:
-        _testcapi.remove_mem_hooks()
-        failure = exc
-    else:
-        _testcapi.remove_mem_hooks()
+    failure = sweep.fail_during(load, k, k + 1)
+    if failure is None:
         return None
-    del held
     try:
         return examine(k, failure, path_len)
     finally:
@@ -169,12 +159,7 @@ def needs_at_most(k):
     k-th fails (in a forked child).'''
     pid = os.fork()
     if pid == 0:
-        _testcapi.set_nomemory(k, 0)
-        try:
-            load()
-        except BaseException:
-            pass
-        _testcapi.remove_mem_hooks()
+        sweep.fail_during(load, k, 0, free_lists=None)
         left = sys.modules.get("vornheskal")
         os._exit(0 if left is not None and COMPLETE <= vars(left).keys() else 1)
     _, status = os.waitpid(pid, 0)

@@ -4,8 +4,6 @@ sys.modules. Reports the k at which the import finished."""
 
 import sys
 
-import _testcapi
-
 from support import fake_pandas, sweep
 
 sweep.install(unraisable=False)
@@ -19,17 +17,11 @@ def lasting_sweep():
     k = 0
     while True:
         assert k < 100000, "the import never finishes"
-        held = sweep.empty_free_lists()
-        _testcapi.set_nomemory(k, 0)
-        try:
-            load()
-        except BaseException as exc:
-            _testcapi.remove_mem_hooks()
-            assert isinstance(exc, (MemoryError, SystemError)), (k, exc)
-        else:
-            _testcapi.remove_mem_hooks()
+        failure = sweep.fail_during(load, k, 0)
+        if failure is None:
             return k
-        del held
+        assert isinstance(failure, (MemoryError, SystemError)), (k, failure)
+        failure = None
         left = sys.modules.get("vornheskal")
         if left is not None:
             # only after the import entry finished (the loader failed)

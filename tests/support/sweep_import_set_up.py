@@ -9,8 +9,6 @@ import os
 import sys
 import traceback
 
-import _testcapi
-
 from support import sweep
 from support.lines import SETUP
 from support.sweep import forget_traceback, init_entries
@@ -24,17 +22,10 @@ sys.modules["pandas"] = None
 
 
 def fails(k, stop):
-    held = sweep.empty_free_lists()
-    _testcapi.set_nomemory(k, stop)
-    try:
-        load()
-    except BaseException as exc:
-        _testcapi.remove_mem_hooks()
-        assert isinstance(exc, (ImportError, MemoryError, SystemError)), (k, stop, exc)
-        failure = exc
-    else:
-        _testcapi.remove_mem_hooks()
+    failure = sweep.fail_during(load, k, stop)
+    if failure is None:
         raise AssertionError("the import succeeded at %d" % k)
+    assert isinstance(failure, (ImportError, MemoryError, SystemError)), (k, stop, failure)
     assert sys.modules.get("vornheskal") is other, (k, stop, sys.modules.get("vornheskal"))
     return failure
 
