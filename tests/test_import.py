@@ -528,11 +528,11 @@ def test_existing_sys_modules_entry_is_left_alone(python, module_path):
 # (and that of the other sweeps).
 
 from support import lines as source_lines  # noqa: E402
-from support.sweep import parse_child, run_script  # noqa: E402
+from support import sweep  # noqa: E402
 
 
 def sweep_result(name):
-    result, _ = parse_child(run_script(name, timeout=300))
+    result, _ = sweep.parse_child(sweep.run_script(name, timeout=300))
     assert result is not None and not result["problems"], result
     return result
 
