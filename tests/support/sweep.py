@@ -27,14 +27,10 @@ import gc
 import io
 import json
 import os
-import subprocess
 import sys
-import threading
 import traceback
 import types
 import weakref
-from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import _testcapi
 
@@ -46,8 +42,8 @@ from support.lines import (
     SETUP, STACK_ROWS, VALUES_COLUMN,
 )
 
-SUPPORT = Path(__file__).resolve().parent
-TESTS = SUPPORT.parent
+SUPPORT = os.path.dirname(os.path.realpath(__file__))
+TESTS = os.path.dirname(SUPPORT)
 
 U, W = "用户标识", "星期几-行为类型"
 
@@ -69,7 +65,9 @@ PIVOT_CALLS = {
 }
 
 
-# running the children (in the test process) -------------------------------------
+# running the children (in the test process) ------------------------------------
+# What only the test process needs is imported where it is used, so that the
+# children, which fork, stay small.
 WORKERS = max(1, min(4, os.cpu_count() or 1))
 
 # The children run with CPython's debug allocator unless an allocator is set
@@ -83,22 +81,24 @@ def run_script(name, *args, check=True, env=None, timeout=600):
     """Runs tests/support/sweep_<name>.py with args in a fresh interpreter
     (with tests/ on sys.path) and returns the completed process; with check,
     a non-zero exit fails the test with the child's output."""
+    import subprocess
+
     import pytest
 
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join(
-        [str(TESTS)] + ([child_env["PYTHONPATH"]] if child_env.get("PYTHONPATH") else [])
+        [TESTS] + ([child_env["PYTHONPATH"]] if child_env.get("PYTHONPATH") else [])
     )
     child_env.pop("PYTHONWARNINGS", None)
     if env:
         child_env.update(env)
     proc = subprocess.run(
-        [sys.executable, str(SUPPORT / ("sweep_%s.py" % name)), *map(str, args)],
+        [sys.executable, os.path.join(SUPPORT, "sweep_%s.py" % name), *map(str, args)],
         capture_output=True,
         text=True,
         env=child_env,
         timeout=timeout,
-        cwd=str(TESTS),
+        cwd=TESTS,
     )
     if check and proc.returncode != 0:
         pytest.fail(
@@ -132,6 +132,9 @@ def run_classes(name, arguments, start, step, restart):
     line); a child that stops before its class is done is followed by a new
     one (when restart allows it, or after a crash). Returns {"swept",
     "last", "results", "problems"}."""
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
     lock = threading.Lock()
     summary = {"swept": 0, "last": 0, "results": [], "problems": []}
     stride = WORKERS * step
