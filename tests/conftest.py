@@ -2,9 +2,6 @@
 source tree."""
 
 import importlib.util
-import os
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -13,7 +10,6 @@ import pytest
 import vornheskal
 
 REPO = Path(__file__).resolve().parent.parent
-TESTS = Path(__file__).resolve().parent
 
 MODULE_PATH = importlib.util.find_spec("vornheskal").origin
 
@@ -24,44 +20,7 @@ if Path(vornheskal.__file__).resolve().is_relative_to(REPO):
     )
 
 
-SUPPORT = TESTS / "support"
-
-# Children run several times slower against the sanitizer build (and CI runs
-# other passes beside that one): their time limits grow with it.
-TIME_SCALE = 4 if os.environ.get("VORNHESKAL_ASAN") == "1" else 1
-
-
-def child_env(env=None):
-    """The environment of a child interpreter: tests/ on sys.path, no
-    PYTHONWARNINGS of the caller, then env on top."""
-    child = dict(os.environ)
-    child["PYTHONPATH"] = os.pathsep.join(
-        [str(TESTS)] + ([child["PYTHONPATH"]] if child.get("PYTHONPATH") else [])
-    )
-    child.pop("PYTHONWARNINGS", None)
-    if env:
-        child.update(env)
-    return child
-
-
-def run_child(argv, *, check=True, env=None, timeout=600):
-    """Runs the interpreter with argv in tests/ and returns the completed
-    process; with check, a non-zero exit fails the test with the child's
-    output."""
-    proc = subprocess.run(
-        [sys.executable, *argv],
-        capture_output=True,
-        text=True,
-        env=child_env(env),
-        timeout=timeout * TIME_SCALE,
-        cwd=str(TESTS),
-    )
-    if check and proc.returncode != 0:
-        pytest.fail(
-            "child exited with %d\n--- stdout\n%s\n--- stderr\n%s"
-            % (proc.returncode, proc.stdout, proc.stderr)
-        )
-    return proc
+from support.runner import run_child, run_support_script  # noqa: E402
 
 
 def run_python(code, *, check=True, env=None, timeout=600):
@@ -74,9 +33,8 @@ def run_python(code, *, check=True, env=None, timeout=600):
 def run_script(name, *args, check=True, env=None, timeout=600):
     """Runs tests/support/child_<name>.py with args (each turned into a str)
     in a fresh interpreter, like run_python."""
-    script = SUPPORT / ("child_%s.py" % name)
-    assert script.is_file(), script
-    return run_child([str(script), *map(str, args)], check=check, env=env, timeout=timeout)
+    return run_support_script("child_%s.py" % name, *args, check=check, env=env,
+                              timeout=timeout)
 
 
 @pytest.fixture

@@ -5,11 +5,11 @@ tests/support/check_fake_pandas.py runs each call on both and compares."""
 
 import re
 
-from conftest import SUPPORT, run_child
+from support.runner import run_support_script
 
 
 def test_stand_in_agrees_with_pandas():
-    proc = run_child([str(SUPPORT / "check_fake_pandas.py")], check=False)
+    proc = run_support_script("check_fake_pandas.py", check=False)
     failed = [line for line in proc.stdout.splitlines() if line.startswith("FAIL")]
     summary = re.fullmatch(r"(\d+) of (\d+) checks passed", proc.stdout.strip().splitlines()[-1]
                            if proc.stdout.strip() else "")

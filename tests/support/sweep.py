@@ -81,31 +81,10 @@ def run_script(name, *args, check=True, env=None, timeout=600):
     """Runs tests/support/sweep_<name>.py with args in a fresh interpreter
     (with tests/ on sys.path) and returns the completed process; with check,
     a non-zero exit fails the test with the child's output."""
-    import subprocess
+    from support.runner import run_support_script
 
-    import pytest
-
-    child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join(
-        [TESTS] + ([child_env["PYTHONPATH"]] if child_env.get("PYTHONPATH") else [])
-    )
-    child_env.pop("PYTHONWARNINGS", None)
-    if env:
-        child_env.update(env)
-    proc = subprocess.run(
-        [sys.executable, os.path.join(SUPPORT, "sweep_%s.py" % name), *map(str, args)],
-        capture_output=True,
-        text=True,
-        env=child_env,
-        timeout=timeout,
-        cwd=TESTS,
-    )
-    if check and proc.returncode != 0:
-        pytest.fail(
-            "child exited with %d\n--- stdout\n%s\n--- stderr\n%s"
-            % (proc.returncode, proc.stdout, proc.stderr)
-        )
-    return proc
+    return run_support_script("sweep_%s.py" % name, *args, check=check, env=env,
+                              timeout=timeout)
 
 
 def parse_child(proc):
