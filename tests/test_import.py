@@ -11,23 +11,14 @@ use ``support.fake_pandas``.
 """
 
 import sys
-import textwrap
 
 import pytest
 
 import vornheskal
 from reference import UID
-from support import interpreter, lines
+from support import interpreter, lines, sweep
 from support.common import last_json
 
-ROW_LINES = lines.ROWS
-
-
-def child(*parts, **values):
-    """One child program: ``values`` bound as globals, then the snippets, each
-    dedented on its own."""
-    head = "".join("%s = %r\n" % item for item in values.items())
-    return head + "\n".join(textwrap.dedent(part) for part in parts)
 
 
 @pytest.mark.parametrize(
@@ -137,8 +128,6 @@ def test_existing_sys_modules_entry_is_left_alone(script, module_path):
 # The children are support/sweep_import_*.py; support.sweep is their harness
 # (and that of the other sweeps).
 
-from support import lines as source_lines  # noqa: E402
-from support import sweep  # noqa: E402
 
 
 def sweep_result(name):
@@ -167,9 +156,9 @@ def test_import_survives_each_failed_allocation():
     print("allocation indices swept:", result["swept"], "errors:", result["errors"],
           "finished although an allocation failed:", result["swallowed"])
     # the sweep reached every statement of the body that allocates
-    statements = {source_lines.SETUP, source_lines.PREDICTION_LIST,
-                  source_lines.PREDICTION_FRAME, source_lines.FRAME_LABELS,
-                  source_lines.DEF_SHOW, source_lines.DEF_PIVOT}
+    statements = {lines.SETUP, lines.PREDICTION_LIST,
+                  lines.PREDICTION_FRAME, lines.FRAME_LABELS,
+                  lines.DEF_SHOW, lines.DEF_PIVOT}
     assert {"none", "row"} | {str(line) for line in statements} <= result["seen"].keys(), result
     # A failed allocation gives MemoryError. CPython 3.11 itself may turn one
     # into SystemError: when a frame is torn down during the unwinding and
@@ -184,7 +173,7 @@ def test_lasting_allocation_failure_leaves_no_module_behind():
     # the error exit runs short of memory too). The failed import must still
     # take its module out of sys.modules, or the next import would hand out
     # the half-built module.
-    assert sweep_result("import_lasting")["finished"] > len(source_lines.ROWS)
+    assert sweep_result("import_lasting")["finished"] > len(lines.ROWS)
 
 
 def test_failed_allocation_in_set_up_leaves_existing_entry_alone():
@@ -198,4 +187,4 @@ def test_failed_allocation_in_set_up_leaves_existing_entry_alone():
     # (but where the set-up runs once first, the objects are there and only
     # the module's own steps are swept).
     ends_at = sweep_result("import_set_up")["ends_at"]
-    assert ends_at > (0 if interpreter.SET_UP_FIRST else len(source_lines.ROWS))
+    assert ends_at > (0 if interpreter.SET_UP_FIRST else len(lines.ROWS))
