@@ -58,7 +58,10 @@ class KeywordItems {
   ~KeywordItems() {
     Py_ssize_t n = size_;
     size_ = 0;
-    for (Py_ssize_t i = 0; i < 2 * n; ++i) Py_DECREF(items_[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_DECREF(items_[i].key);
+      Py_DECREF(items_[i].value);
+    }
     if (items_ != inline_) PyMem_Free(items_);
   }
 
@@ -66,7 +69,7 @@ class KeywordItems {
   bool take(PyObject *kwargs) {
     Py_ssize_t n = PyDict_GET_SIZE(kwargs);
     if (n > kParamCount) {
-      items_ = PyMem_New(PyObject *, 2 * n);
+      items_ = PyMem_New(Item, n);
       if (!items_) {
         items_ = inline_;
         PyErr_NoMemory();
@@ -77,20 +80,29 @@ class KeywordItems {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (size_ < n && PyDict_Next(kwargs, &pos, &key, &value)) {
-      items_[2 * size_] = Py_NewRef(key);
-      items_[2 * size_ + 1] = Py_NewRef(value);
-      ++size_;
+      items_[size_++] = Item{Py_NewRef(key), Py_NewRef(value), false};
     }
     return true;
   }
 
   Py_ssize_t size() const { return size_; }
-  PyObject *key(Py_ssize_t i) const { return items_[2 * i]; }
-  PyObject *value(Py_ssize_t i) const { return items_[2 * i + 1]; }
+  PyObject *key(Py_ssize_t i) const { return items_[i].key; }
+  // The value of item i, which a parameter takes: marks the item used.
+  PyObject *take_value(Py_ssize_t i) {
+    items_[i].used = true;
+    return items_[i].value;
+  }
+  PyObject *value(Py_ssize_t i) const { return items_[i].value; }
+  bool used(Py_ssize_t i) const { return items_[i].used; }
 
  private:
-  PyObject *inline_[2 * kParamCount];
-  PyObject **items_ = inline_;
+  struct Item {
+    PyObject *key;
+    PyObject *value;
+    bool used;  // taken by the parameter that the key names
+  };
+  Item inline_[kParamCount];
+  Item *items_ = inline_;
   Py_ssize_t size_ = 0;
 };
 
@@ -112,10 +124,10 @@ Py_ssize_t find_keyword(const KeywordItems &kw, int p) {
 
 // Matches the keywords that no parameter took against the parameters; the
 // first faulty key in dict order decides.
-bool bind_leftover_keywords(const KeywordItems &kw, const bool *used, Py_ssize_t given,
-                            Ref *slot, Failure &failure) {
+bool bind_leftover_keywords(const KeywordItems &kw, Py_ssize_t given, Ref *slot,
+                            Failure &failure) {
   for (Py_ssize_t i = 0; i < kw.size(); ++i) {
-    if (used[i]) continue;
+    if (kw.used(i)) continue;
     PyObject *key = kw.key(i);
     if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", kPivotName);
@@ -173,36 +185,17 @@ bool bind_arguments(PyObject *self, PyObject *args, PyObject *kwargs, Ref *slot,
   }
   KeywordItems kw;
   if (!kw.take(kwargs)) return VK_FAILED(failure, line::def_pivot);
-  bool used_inline[kParamCount] = {};
-  bool *used = used_inline;
-  if (kw.size() > kParamCount) {
-    used = PyMem_New(bool, kw.size());
-    if (!used) {
-      PyErr_NoMemory();
-      return VK_FAILED(failure, line::def_pivot);
-    }
-    for (Py_ssize_t i = 0; i < kw.size(); ++i) used[i] = false;
-  }
-  bool bound = true;
-  Py_ssize_t unmatched = kw.size();
-  for (Py_ssize_t p = given; bound && p < kParamCount; ++p) {
+  for (Py_ssize_t p = given; p < kParamCount; ++p) {
     Py_ssize_t i = find_keyword(kw, static_cast<int>(p));
-    if (i == -2) {
-      bound = VK_FAILED(failure, line::def_pivot);
-    } else if (i >= 0) {
-      slot[p] = Ref::borrow(kw.value(i));
-      used[i] = true;
-      --unmatched;
+    if (i == -2) return VK_FAILED(failure, line::def_pivot);
+    if (i >= 0) {
+      slot[p] = Ref::borrow(kw.take_value(i));
     } else if (p < kRequiredParams) {
       raise_count_error("at least", kRequiredParams, p);
-      bound = VK_FAILED(failure, line::def_pivot);
+      return VK_FAILED(failure, line::def_pivot);
     }
   }
-  if (bound && unmatched > 0) {
-    bound = bind_leftover_keywords(kw, used, given, slot, failure);
-  }
-  if (used != used_inline) PyMem_Free(used);
-  return bound;
+  return bind_leftover_keywords(kw, given, slot, failure);
 }
 
 // body ------------------------------------------------------------------------
