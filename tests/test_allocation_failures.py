@@ -83,7 +83,9 @@ running interpreter.
 
 import pytest
 
-from support.sweep import assert_clean, run_classes, run_one, sweep_text
+from support.common import last_json
+from support.runner import run_support_script
+from support.sweep import DEBUG_ALLOCATOR, assert_clean, run_classes, run_one, sweep_text
 
 
 @pytest.fixture
@@ -166,3 +168,25 @@ def test_pivot_keeps_references_when_its_own_code_or_pandas_fails(name):
 def test_first_read_of_defaults_survives_every_failed_allocation():
     result = run_one("defaults")
     assert_clean(sweep_text("pivot.__defaults__", result), result["problems"])
+
+
+# the traceback entry itself -------------------------------------------------------
+# A call fails and the module makes its entry: for every allocation on that
+# way in turn (each in a fork made before the module made any entry, so that
+# the entry's code object is made anew), the outcome is the call's exception
+# with the entry, or a MemoryError. When the entry cannot be made (its code
+# object, frame or traceback link), the entry is missing and a MemoryError
+# is pending instead, with the call's exception as its context
+# (support/child_entry_without_memory.py).
+ENTRY_OUTCOMES = {"entry", "memory, entry", "entry missing", "after return"}
+
+
+@pytest.mark.parametrize("call", ["binding", "show"])
+def test_entry_that_cannot_be_made_leaves_a_memory_error(call):
+    outcomes = last_json(run_support_script("child_entry_without_memory.py", call,
+                                            env=DEBUG_ALLOCATOR))
+    unexpected = {k: o for k, o in enumerate(outcomes) if o not in ENTRY_OUTCOMES}
+    assert not unexpected, outcomes
+    # the code object, the frame and the link each failed at least once
+    assert outcomes.count("entry missing") >= 3, outcomes
+    assert outcomes[-1] == "entry", outcomes

@@ -96,6 +96,30 @@ bool position_shown() {
   return is_false == 0;
 }
 
+// Makes the exception (type, value, tb), whose references the caller hands
+// over, the context of the pending one.
+void set_context(PyObject *type, PyObject *value, PyObject *tb) {
+  if (!type) {
+    return;
+  }
+  PyObject *new_type, *new_value, *new_tb;
+  PyErr_Fetch(&new_type, &new_value, &new_tb);
+  // each normalized with no exception pending
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) {
+    PyException_SetTraceback(value, tb);
+  }
+  PyErr_NormalizeException(&new_type, &new_value, &new_tb);
+  if (new_value && value && new_value != value) {
+    PyException_SetContext(new_value, value);  // takes the reference
+    value = nullptr;
+  }
+  Py_DECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Restore(new_type, new_value, new_tb);
+}
+
 }  // namespace
 
 void add_traceback(const char *funcname, const Failure &failure, bool with_position) {
@@ -131,11 +155,18 @@ void add_traceback(const char *funcname, const Failure &failure, bool with_posit
     frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
         PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals.get(), nullptr)));
   }
-  // A failure to build the entry leaves the original exception in place.
-  PyErr_Clear();
-  PyErr_Restore(exc_type, exc_value, exc_tb);
   if (frame) {
+    PyErr_Restore(exc_type, exc_value, exc_tb);
+    // Without memory for the link, this too leaves a MemoryError pending
+    // with the original exception as its context.
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+  } else {
+    // The entry is missing and the failure to make it is pending instead,
+    // with the original exception as its context.
+    if (!PyErr_Occurred()) {
+      PyErr_NoMemory();
+    }
+    set_context(exc_type, exc_value, exc_tb);
   }
 }
 

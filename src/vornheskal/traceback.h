@@ -39,7 +39,8 @@ struct Failure {
 // function name funcname, file kSourceFile, the failure's source line.
 // with_position asks for the implementation position to be shown with the
 // name, which happens only when the option on the traceback support module
-// is true. Never fails its caller: without memory the entry is left out.
+// is true. When the entry cannot be made for want of memory, it is missing
+// and a MemoryError is pending instead, the original exception as its context.
 void add_traceback(const char *funcname, const Failure &failure, bool with_position = true);
 
 }  // namespace vornheskal
