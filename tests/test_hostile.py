@@ -225,3 +225,18 @@ def test_planted_class_of_the_function_size_is_refused(base, extra_slots):
     proc = run("planted_type", base, FUNCTION_SIZE, json.dumps(extra_slots))
     assert last_json(proc) == (
         "shared function type vornheskal_function is not the module's function type")
+
+
+# an import of the module in a second thread while the first one's runs --------------
+#
+# The module is in sys.modules before its body has run. A finder on
+# sys.meta_path slows the body's import of pandas down, and a second thread
+# imports the module meanwhile: it must wait for the first, as for a Python
+# module, and get the complete module; the import entry called by hand must
+# not leave the module marked as initializing
+# (tests/support/child_concurrent_import.py).
+
+@pytest.mark.parametrize("route", ["through-import-system", "through-entry"])
+def test_import_in_a_second_thread_waits_for_the_first(route, module_path):
+    proc = run("concurrent_import", route, module_path)
+    assert proc.stdout == "ok\n"

@@ -35,6 +35,10 @@ namespace vornheskal {
   X(left, "left", true)                                             \
   X(module_name, "vornheskal", true)                                \
   X(dunder_main, "__main__", true)                                  \
+  X(dunder_spec, "__spec__", true)                                  \
+  X(frozen_importlib, "_frozen_importlib", true)                    \
+  X(initializing, "_initializing", true)                            \
+  X(ModuleSpec, "ModuleSpec", true)                                 \
   X(merge, "merge", true)                                           \
   X(on, "on", true)                                                 \
   X(op, "op", true)                                                 \

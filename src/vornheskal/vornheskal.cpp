@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "function.h"
 #include "module_state.h"
@@ -57,6 +58,7 @@ PyModuleDef module_def = {
 struct ImportRun {
   bool have_namespace = false;
   bool registered = false;
+  Ref initializing_spec;  // the module's __spec__ while the body runs
   Failure failure;
 };
 
@@ -227,6 +229,62 @@ bool apply_main_flag(ImportRun &run) {
   return true;
 }
 
+// Absolute import of a top-level module with the module's globals; the
+// builtin __import__ is not consulted.
+Ref import_module(PyObject *name) {
+  Ref fromlist = Ref::steal(PyList_New(0));
+  if (!fromlist) return Ref();
+  PyObject *globals = PyModule_GetDict(state.module);
+  Ref locals = Ref::steal(PyDict_New());
+  if (!locals) return Ref();
+  return Ref::steal(
+      PyImport_ImportModuleLevelObject(name, globals, locals.get(), fromlist.get(), 0));
+}
+
+// Marks the module as initializing for the time of its body, as the import
+// system marks a Python module while its code runs: its __spec__ is a spec
+// whose _initializing is true. An import of the module in another thread
+// that finds it in sys.modules then waits for this import to end instead of
+// taking the half-built module. Comes before the module enters sys.modules.
+bool mark_initializing(ImportRun &run) {
+  PyObject *const *s = state.s;
+  Ref bootstrap = import_module(s[str::frozen_importlib]);
+  if (!bootstrap) return VK_FAILED(run.failure, line::setup);
+  Ref spec_type = Ref::steal(PyObject_GetAttr(bootstrap.get(), s[str::ModuleSpec]));
+  if (!spec_type) return VK_FAILED(run.failure, line::setup);
+  bootstrap.reset();
+  Ref args = Ref::steal(PyTuple_Pack(2, s[str::module_name], Py_None));
+  if (!args) return VK_FAILED(run.failure, line::setup);
+  Ref spec = call_object(spec_type.get(), args.get(), nullptr);
+  if (!spec) return VK_FAILED(run.failure, line::setup);
+  if (PyObject_SetAttr(spec.get(), s[str::initializing], Py_True) < 0 ||
+      PyDict_SetItem(state.ns, s[str::dunder_spec], spec.get()) < 0) {
+    return VK_FAILED(run.failure, line::setup);
+  }
+  run.initializing_spec = std::move(spec);
+  return true;
+}
+
+// Gives the module back the __spec__ it had before the mark (None; the
+// import system sets the real spec after the import entry returns), unless
+// code of the body replaced the mark. Keeps a pending exception.
+void unmark_initializing(ImportRun &run) {
+  if (!run.initializing_spec) {
+    return;
+  }
+  PyObject *exc_type, *exc_value, *exc_tb;
+  PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+  Ref ns = Ref::borrow(state.ns);
+  PyObject *key = state.s[str::dunder_spec];
+  if (PyDict_GetItemWithError(ns.get(), key) == run.initializing_spec.get()) {
+    // replaces the value of an existing entry: needs no memory
+    PyDict_SetItem(ns.get(), key, Py_None);
+  }
+  PyErr_Clear();
+  PyErr_Restore(exc_type, exc_value, exc_tb);
+  run.initializing_spec.reset();
+}
+
 // Enters the module in sys.modules unless an entry of its name exists. The
 // name constant serves as the key, so that the look-up cannot fail for want
 // of a key object and replace an existing entry.
@@ -295,7 +353,7 @@ bool run_setup(ImportRun &run) {
   if (!module) return VK_FAILED(run.failure, line::setup);
   state.module = module;
   return setup_namespace(run) && make_constants(run) && apply_main_flag(run) &&
-         register_module(run) && make_cached_constants(run);
+         mark_initializing(run) && register_module(run) && make_cached_constants(run);
 }
 
 // module body ---------------------------------------------------------------
@@ -305,18 +363,6 @@ bool bind(ImportRun &run, PyObject *name, PyObject *value, int here) {
     return VK_FAILED(run.failure, here);
   }
   return true;
-}
-
-// Absolute import of a top-level module with the module's globals; the
-// builtin __import__ is not consulted.
-Ref import_module(PyObject *name) {
-  Ref fromlist = Ref::steal(PyList_New(0));
-  if (!fromlist) return Ref();
-  PyObject *globals = PyModule_GetDict(state.module);
-  Ref locals = Ref::steal(PyDict_New());
-  if (!locals) return Ref();
-  return Ref::steal(
-      PyImport_ImportModuleLevelObject(name, globals, locals.get(), fromlist.get(), 0));
 }
 
 bool import_as(ImportRun &run, int module_slot, int bind_slot, int here) {
@@ -543,7 +589,9 @@ PyMODINIT_FUNC PyInit_vornheskal(void) {
     result = Py_NewRef(state.module);
   } else {
     ImportRun run;
-    if (run_setup(run) && run_body(run)) {
+    bool done = run_setup(run) && run_body(run);
+    unmark_initializing(run);
+    if (done) {
       // The state keeps a reference of its own for the re-entry guard: the
       // import system may drop the module again after this entry returned.
       result = Py_NewRef(state.module);
