@@ -3,7 +3,8 @@ emptied while pivot binds, support modules dropped from sys.modules, a
 function cleared by the collector while code still reaches it, code objects
 run by hand, failures overlapping in finalizers and threads, entries that
 share a cached code object, a print fetched twice, an import retried after a
-late failure and a foreign class planted as the shared function type.
+late failure, a foreign class planted as the shared function type, and
+finalizers that see when pivot releases what it holds.
 
 Every case runs in a fresh interpreter with CPython's debug allocator (unless
 an allocator is set already, as in the sanitizer pass), which overwrites
@@ -240,3 +241,77 @@ def test_planted_class_of_the_function_size_is_refused(base, extra_slots):
 def test_import_in_a_second_thread_waits_for_the_first(route, module_path):
     proc = run("concurrent_import", route, module_path)
     assert proc.stdout == "ok\n"
+
+
+# when pivot releases what it holds ----------------------------------------------------
+#
+# Finalizers see the moment each object of a call goes. The child runs one
+# call through the module and through the Python function that the module
+# is written from, against the pandas stand-in, with objects that log their
+# release (tests/support/child_release_order.py): the two logs must be the
+# same, but for the module's traceback entry, after which only pivot's own
+# locals go. Each case also names runs of events that must stand together in
+# the log: a call's arguments go when it returns, before the next call of
+# the statement; c goes when the comprehension ends; cols_sel goes before
+# df at the exit.
+
+CONCAT_ARGUMENTS = ["concat", "del test[cols_sel]", "del train[cols_sel]",
+                    "stacked.reset_index(drop=True)", "del stacked"]
+COMPREHENSION_END = ["del iter(table)", "del c1", "set table.columns"]
+
+
+def recoded(method, result, n):
+    column = "predict #%d" % n
+    return ["%s on %s" % (method, column), "del " + column, "set merged['predict']",
+            "del %s %s" % (result, column)]
+
+
+RELEASE_ORDER = [
+    # (case, runs of events, what goes after the traceback entry: None when
+    # the call returns)
+    pytest.param("counts", [
+        CONCAT_ARGUMENTS, COMPREHENSION_END,
+        ["table.reset_index(inplace=True)", "del cols_sel", "returned", "del table"],
+    ], None, id="counts"),
+    pytest.param("scoring", [
+        CONCAT_ARGUMENTS,
+        ["del iter(table)", "del c2", "set table.columns"],
+        recoded("replace", "replaced", 1), recoded("replace", "replaced", 2),
+        recoded("fillna", "filled", 3), recoded("apply", "converted", 4),
+        ["merged.drop", "del merged", "del cols_sel", "returned", "del dropped"],
+    ], None, id="scoring"),
+    # each + of a label drops its operands, the left one first, before the
+    # next call
+    pytest.param("logging label parts", [
+        ["del c0[1]", "del str(c0[1])", "sum 'kind_count_a' + '_'", "del sum 'kind_count_a'",
+         "str(op)", "sum 'kind_count_a_' + 'largest'", "del sum 'kind_count_a_'",
+         "del str(op)", "del c0"],
+    ], None, id="label-parts"),
+    # str(op) fails for the first label: c is bound and goes first
+    pytest.param("label fails", [["str(op)", "del iter(table)", "traceback entry"]],
+                 ["del c0", "del cols_sel", "del table"], id="comprehension-fails"),
+    pytest.param("scoring test fails", [COMPREHENSION_END],
+                 ["del cols_sel", "del table"], id="scoring-test-fails"),
+    pytest.param("recoding not stored", [recoded("replace", "replaced", 1) + ["traceback entry"]],
+                 ["del cols_sel", "del merged"], id="recoding-not-stored"),
+]
+
+
+def holds_run(log, events):
+    return any(log[i:i + len(events)] == events for i in range(len(log)))
+
+
+@pytest.mark.parametrize("case, runs, after_entry", RELEASE_ORDER)
+def test_pivot_releases_what_it_holds_when_python_does(case, runs, after_entry):
+    logs = last_json(run("release_order", case))
+    module, python = logs["module"], logs["python"]
+    shown = "\n".join(module)
+    for events in runs:
+        assert holds_run(module, events), "%r not together in\n%s" % (events, shown)
+    if after_entry is None:
+        assert "traceback entry" not in module, shown
+    else:
+        entry = module.index("traceback entry")
+        assert module[entry + 1:module.index("raised")] == after_entry, shown
+    assert [event for event in module if event != "traceback entry"] == python
+    assert logs["alive"] == 0

@@ -208,6 +208,18 @@ struct Params {
 
 // The locals that outlive a statement, and where the call failed.
 struct Locals {
+  Locals() = default;
+  Locals(const Locals &) = delete;
+  Locals &operator=(const Locals &) = delete;
+  // Released as Python releases them: c (still bound only when the
+  // comprehension failed) first, as the comprehension's clean-up does, then
+  // the frame's locals in the order of their slots.
+  ~Locals() {
+    c.reset();
+    cols_sel.reset();
+    df.reset();
+  }
+
   Ref cols_sel;
   Ref df;
   Ref c;
@@ -286,6 +298,7 @@ bool stack_rows(const Params &a, Locals &l) {
   if (!pd) return VK_FAILED(l.failure, here);
   Ref concat = attr(pd.get(), str::concat);
   if (!concat) return VK_FAILED(l.failure, here);
+  pd.reset();  // as Python's attribute load drops it
   Ref from_train = item(a.train, l.cols_sel.get());
   if (!from_train) return VK_FAILED(l.failure, here);
   Ref from_test = item(a.test, l.cols_sel.get());
@@ -300,6 +313,12 @@ bool stack_rows(const Params &a, Locals &l) {
   if (!kwargs) return VK_FAILED(l.failure, here);
   Ref stacked = call_object(concat.get(), args.get(), kwargs.get());
   if (!stacked) return VK_FAILED(l.failure, here);
+  // the call's arguments (the two selections with them) and concat go when
+  // it returns, before reset_index is taken
+  args.reset();
+  parts.reset();
+  kwargs.reset();
+  concat.reset();
   Ref reset_index = attr(stacked.get(), str::reset_index);
   if (!reset_index) return VK_FAILED(l.failure, here);
   Ref reset_kwargs = one_entry_dict(state.s[str::drop], Py_True);
@@ -355,18 +374,22 @@ Ref feature_label(const Params &a, PyObject *c) {
   text = add(text.get(), sep);
   for (PyObject *index : {int_zero(), state.n[num::one]}) {
     if (!text) return text;
-    Ref part = item(c, index);
-    if (!part) return part;
-    part = to_str(part.get());
-    if (!part) return part;
-    text = add(text.get(), part.get());
+    {
+      Ref part = item(c, index);
+      if (!part) return part;
+      part = to_str(part.get());
+      if (!part) return part;
+      // each + drops its left operand, then its right one, before the next +
+      text = add(text.get(), part.get());
+    }
     if (!text) return text;
     text = add(text.get(), sep);
   }
   if (!text) return text;
   Ref part = to_str(a.op);
   if (!part) return part;
-  return add(text.get(), part.get());
+  text = add(text.get(), part.get());
+  return text;
 }
 
 // df.columns = [<feature label of c> for c in df]
@@ -387,7 +410,9 @@ bool name_features(const Params &a, Locals &l) {
     if (!label) return VK_FAILED(l.failure, here);
     if (PyList_Append(labels.get(), label.get()) < 0) return VK_FAILED(l.failure, here);
   }
+  // the comprehension ends: its iterator goes, then c
   it.reset();
+  l.c.reset();
   if (PyObject_SetAttr(l.df.get(), state.s[str::columns], labels.get()) < 0) {
     return VK_FAILED(l.failure, here);
   }
@@ -445,11 +470,10 @@ Ref prediction_method(Locals &l, int method) {
   return column ? attr(column.get(), method) : Ref();
 }
 
-// df["predict"] = method(*args); line is the statement's
-bool store_prediction_call(Locals &l, PyObject *method, PyObject *args, int here) {
-  Ref result = call_object(method, args, nullptr);
-  if (!result) return VK_FAILED(l.failure, here);
-  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) return VK_FAILED(l.failure, here);
+// df["predict"] = value, the result of a call that has released its method
+// and arguments; line is the statement's
+bool store_prediction(Locals &l, PyObject *value, int here) {
+  if (set_item(l.df.get(), state.s[str::predict], value) < 0) return VK_FAILED(l.failure, here);
   return true;
 }
 
@@ -458,7 +482,10 @@ bool fill_prediction(Locals &l) {
   constexpr int here = line::fill_missing;
   Ref fillna = prediction_method(l, str::fillna);
   if (!fillna) return VK_FAILED(l.failure, here);
-  return store_prediction_call(l, fillna.get(), state.fillna_args, here);
+  Ref result = call_object(fillna.get(), state.fillna_args, nullptr);
+  if (!result) return VK_FAILED(l.failure, here);
+  fillna.reset();
+  return store_prediction(l, result.get(), here);
 }
 
 // df["predict"] = df["predict"].replace({old: new})
@@ -469,7 +496,12 @@ bool recode_prediction(Locals &l, PyObject *old_value, PyObject *new_value, int 
   if (!mapping) return VK_FAILED(l.failure, here);
   Ref args = one_tuple(mapping.get());
   if (!args) return VK_FAILED(l.failure, here);
-  return store_prediction_call(l, replace.get(), args.get(), here);
+  Ref result = call_object(replace.get(), args.get(), nullptr);
+  if (!result) return VK_FAILED(l.failure, here);
+  args.reset();
+  mapping.reset();
+  replace.reset();
+  return store_prediction(l, result.get(), here);
 }
 
 PyObject *converter_entry(PyObject *, PyObject *x);
@@ -491,8 +523,7 @@ bool convert_prediction(Locals &l) {
   args.reset();
   converter.reset();
   apply.reset();
-  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) return VK_FAILED(l.failure, here);
-  return true;
+  return store_prediction(l, result.get(), here);
 }
 
 // df["星期几-行为类型_values_5-6_sum"] = df["predict"]
@@ -552,7 +583,7 @@ PyObject *pivot_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
   if (!result) {
     add_traceback("vornheskal.pivot", l.failure);
   }
-  return result;
+  return result;  // the locals go here, after the entry
 }
 
 // lambda x: int(x)
