@@ -252,12 +252,12 @@ def test_import_in_a_second_thread_waits_for_the_first(route, module_path):
 # same, but for the module's traceback entry, after which only pivot's own
 # locals go. Each case also names runs of events that must stand together in
 # the log: a call's arguments go when it returns, before the next call of
-# the statement; c goes when the comprehension ends; cols_sel goes before
-# df at the exit.
+# the statement; at the exit cols_sel goes, then df, then c (the last column
+# key of the label loop).
 
 CONCAT_ARGUMENTS = ["concat", "del test[cols_sel]", "del train[cols_sel]",
                     "stacked.reset_index(drop=True)", "del stacked"]
-COMPREHENSION_END = ["del iter(table)", "del c1", "set table.columns"]
+LABELS_SET = ["del iter(table)", "set table.columns"]
 
 
 def recoded(method, result, n):
@@ -270,15 +270,15 @@ RELEASE_ORDER = [
     # (case, runs of events, what goes after the traceback entry: None when
     # the call returns)
     pytest.param("counts", [
-        CONCAT_ARGUMENTS, COMPREHENSION_END,
-        ["table.reset_index(inplace=True)", "del cols_sel", "returned", "del table"],
+        CONCAT_ARGUMENTS, LABELS_SET,
+        ["table.reset_index(inplace=True)", "del cols_sel", "del c1", "returned", "del table"],
     ], None, id="counts"),
     pytest.param("scoring", [
         CONCAT_ARGUMENTS,
-        ["del iter(table)", "del c2", "set table.columns"],
+        LABELS_SET,
         recoded("replace", "replaced", 1), recoded("replace", "replaced", 2),
         recoded("fillna", "filled", 3), recoded("apply", "converted", 4),
-        ["merged.drop", "del merged", "del cols_sel", "returned", "del dropped"],
+        ["merged.drop", "del merged", "del cols_sel", "del c2", "returned", "del dropped"],
     ], None, id="scoring"),
     # each + of a label drops its operands, the left one first, before the
     # next call
@@ -287,13 +287,13 @@ RELEASE_ORDER = [
          "str(op)", "sum 'kind_count_a_' + 'largest'", "del sum 'kind_count_a_'",
          "del str(op)", "del c0"],
     ], None, id="label-parts"),
-    # str(op) fails for the first label: c is bound and goes first
+    # str(op) fails for the first label, with c bound
     pytest.param("label fails", [["str(op)", "del iter(table)", "traceback entry"]],
-                 ["del c0", "del cols_sel", "del table"], id="comprehension-fails"),
-    pytest.param("scoring test fails", [COMPREHENSION_END],
-                 ["del cols_sel", "del table"], id="scoring-test-fails"),
+                 ["del cols_sel", "del table", "del c0"], id="label-fails"),
+    pytest.param("scoring test fails", [LABELS_SET],
+                 ["del cols_sel", "del table", "del c1"], id="scoring-test-fails"),
     pytest.param("recoding not stored", [recoded("replace", "replaced", 1) + ["traceback entry"]],
-                 ["del cols_sel", "del merged"], id="recoding-not-stored"),
+                 ["del cols_sel", "del merged", "del c2"], id="recoding-not-stored"),
 ]
 
 

@@ -211,13 +211,12 @@ struct Locals {
   Locals() = default;
   Locals(const Locals &) = delete;
   Locals &operator=(const Locals &) = delete;
-  // Released as Python releases them: c (still bound only when the
-  // comprehension failed) first, as the comprehension's clean-up does, then
-  // the frame's locals in the order of their slots.
+  // Released in the order of their slots, as a frame releases its locals
+  // (the members would go in the reverse order by themselves).
   ~Locals() {
-    c.reset();
     cols_sel.reset();
     df.reset();
+    c.reset();
   }
 
   Ref cols_sel;
@@ -410,9 +409,7 @@ bool name_features(const Params &a, Locals &l) {
     if (!label) return VK_FAILED(l.failure, here);
     if (PyList_Append(labels.get(), label.get()) < 0) return VK_FAILED(l.failure, here);
   }
-  // the comprehension ends: its iterator goes, then c
-  it.reset();
-  l.c.reset();
+  it.reset();  // c stays bound to the last column key till the exit
   if (PyObject_SetAttr(l.df.get(), state.s[str::columns], labels.get()) < 0) {
     return VK_FAILED(l.failure, here);
   }

@@ -249,7 +249,9 @@ fake_pandas.concat, fake_pandas.pivot_table, fake_pandas.merge = concat, pivot_t
 pd = fake_pandas
 
 
-# The function that the module is written from, as Python.
+# The function that the module is written from, as Python, with the label
+# comprehension written as a loop: c is a local of the function, as it is of
+# the module's pivot, bound to the last column key till the exit.
 def pivot(train, test, keys, col, val=None, op='sum', predict_df=vornheskal.predict_df):
     print((keys, col, val, op))
     cols_sel = keys + [col] if col not in keys else keys
@@ -257,7 +259,11 @@ def pivot(train, test, keys, col, val=None, op='sum', predict_df=vornheskal.pred
     df = pd.concat([train[cols_sel], test[cols_sel]], axis=0).reset_index(drop=True)
     df["values"] = 1
     df = pd.pivot_table(df, index=keys, values=["values"] if val is None else [val], columns=[col], aggfunc=op, fill_value=0)
-    df.columns = [str(col) + "_" + str(c[0]) + "_" + str(c[1]) + "_" + str(op) for c in df]
+    labels = []
+    for c in df:
+        labels.append(str(col) + "_" + str(c[0]) + "_" + str(c[1]) + "_" + str(op))
+    df.columns = labels
+    del labels
     df.reset_index(inplace=True)
     if col == "星期几-行为类型":
         df = pd.merge(df, predict_df, on=uid, how="left")
