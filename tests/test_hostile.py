@@ -115,11 +115,9 @@ def assert_print_missing(seen, line, name):
 
 
 @pytest.mark.parametrize("case", [
-    pytest.param("import-after-destroy", id="import-after-destroy", marks=pytest.mark.xfail(
-        sys.version_info < (3, 13), strict=True,
-        reason="CPython drops its saved copy of the namespace with the subinterpreter, so the "
-               "main interpreter's import runs the entry again, which returns the destroyed "
-               "interpreter's module, all of its names None")),
+    # CPython drops its saved copy of the namespace with the subinterpreter,
+    # so that the main interpreter's import runs the entry again
+    pytest.param("import-after-destroy", id="import-after-destroy"),
     pytest.param("import-before-destroy", id="import-before-destroy"),
     pytest.param("builtins-dropped-after-destroy", id="builtins-kept-by-the-state-alone"),
     pytest.param("printed-before-destroy", id="print-fetched-in-the-subinterpreter"),
