@@ -1,10 +1,11 @@
 """Callers that turn the module's own assumptions against it: keyword dicts
-emptied while pivot binds, support modules dropped from sys.modules, a
-function cleared by the collector while code still reaches it, code objects
-run by hand, failures overlapping in finalizers and threads, entries that
-share a cached code object, a print fetched twice, an import retried after a
-late failure, a foreign class planted as the shared function type, and
-finalizers that see when pivot releases what it holds.
+emptied while pivot binds, support modules dropped from sys.modules or gone
+with the subinterpreter that imported the module, a function cleared by the
+collector while code still reaches it, code objects run by hand, failures
+overlapping in finalizers and threads, entries that share a cached code
+object, a print fetched twice, an import retried after a late failure, a
+foreign class planted as the shared function type, an import in a second
+thread, and finalizers that see when pivot releases what it holds.
 
 Every case runs in a fresh interpreter with CPython's debug allocator (unless
 an allocator is set already, as in the sanitizer pass), which overwrites
@@ -17,6 +18,7 @@ import ast
 import json
 import os
 import re
+import sys
 
 import pytest
 
@@ -80,6 +82,74 @@ def test_keyword_dict_emptied_during_binding(given, key, value, after):
 def test_support_module_dropped_from_sys_modules(dropped):
     proc = run("support_module_dropped", dropped)
     assert proc.stdout.endswith("ok\n"), proc.stdout
+
+
+# The import entry runs in a subinterpreter, which is then destroyed. The
+# module state keeps that interpreter's namespace, builtins module and
+# traceback support module, which its finalization emptied: the namespace's
+# values are None and the builtins dict is empty. The main interpreter
+# imports the module before the destroy, and so holds the functions made in
+# the subinterpreter, or after it (tests/support/child_subinterpreter_gone.py).
+# CPython 3.13 runs the import entry of the subinterpreter's import in the
+# main interpreter instead, so that the state keeps that one's objects.
+
+BINDING_FAILS = ["raised", "TypeError", "pivot() takes at least 4 positional arguments (3 given)",
+                 [[lines.DEF_PIVOT, "vornheskal.pivot"]], ""]
+ARGUMENTS_PRINTED = "(['k'], 'c', None, 'sum')\n"
+# the calls with the objects of a live interpreter in the state
+LIVE_CALLS = {
+    "binding": BINDING_FAILS,
+    "body": ["raised", "TypeError", "'NoneType' object is not subscriptable",
+             [[lines.STACK_ROWS, "vornheskal.pivot"]], ARGUMENTS_PRINTED],
+    "show": ["returned", "None", "pass\n"],
+}
+
+
+def assert_print_missing(seen, line, name):
+    """The call failed at its print with a missing name: the builtins module
+    that the state keeps has an empty dict. Whether that reads as
+    AttributeError or NameError is the module's choice; a SystemError or a
+    crash would be a fault."""
+    kind, type_name, message, entries, printed = seen
+    assert (kind, entries, printed) == ("raised", [[line, name]], ""), seen
+    assert type_name in ("AttributeError", "NameError") and "'print'" in message, seen
+
+
+@pytest.mark.parametrize("case", [
+    # CPython drops its saved copy of the namespace with the subinterpreter,
+    # so that the main interpreter's import runs the entry again
+    pytest.param("import-after-destroy", id="import-after-destroy"),
+    pytest.param("import-before-destroy", id="import-before-destroy"),
+    pytest.param("builtins-dropped-after-destroy", id="builtins-kept-by-the-state-alone"),
+    pytest.param("printed-before-destroy", id="print-fetched-in-the-subinterpreter"),
+])
+def test_support_modules_of_a_destroyed_subinterpreter(case):
+    seen = last_json(run("subinterpreter_gone", case))
+    ran_in = seen.pop("ran_in")
+    assert ran_in == ("main" if sys.version_info >= (3, 13) else "subinterpreter")
+    imported = seen.pop("import")
+    if imported != ["imported"]:
+        # An import that runs the entry in another interpreter than the one
+        # whose objects the state keeps may be refused, cleanly and with
+        # nothing left in sys.modules; the other imports take a copy of the
+        # namespace and must not fail.
+        assert ran_in == "subinterpreter" and case == "import-after-destroy", imported
+        assert imported[1] == "ImportError" and imported[3] is False, imported
+        return
+    if ran_in == "main" or case == "import-after-destroy":
+        assert seen == LIVE_CALLS
+        return
+    assert seen["binding"] == BINDING_FAILS
+    if case == "printed-before-destroy":
+        # print came from the subinterpreter's builtins while they lived,
+        # and writes to the main interpreter's stdout; pd is None
+        assert seen["body"] == [
+            "raised", "AttributeError", "'NoneType' object has no attribute 'concat'",
+            [[lines.STACK_ROWS, "vornheskal.pivot"]], ARGUMENTS_PRINTED]
+        assert seen["show"] == LIVE_CALLS["show"]
+    else:
+        assert_print_missing(seen["body"], lines.PRINT_ARGUMENTS, "vornheskal.pivot")
+        assert_print_missing(seen["show"], lines.SHOW_PRINT, "vornheskal.show")
 
 
 # At shutdown the interpreter empties sys.modules before the object that the

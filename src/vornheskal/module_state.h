@@ -5,6 +5,8 @@
 
 #include "ref.h"
 
+#include <cstdint>
+
 #include "prediction_table.h"
 
 namespace vornheskal {
@@ -100,6 +102,9 @@ struct ModuleState {
   PyObject *ns;          // the namespace of the newest run's module
   PyObject *builtins;
   PyObject *tb_support;  // the traceback support module
+  // The ID of the interpreter whose builtins module and traceback support
+  // module the state keeps: the one that first ran the import entry.
+  std::int64_t interpreter;
   PyObject *s[str::count];
   PyObject *n[num::count];
   PyObject *fillna_args;  // (0,)

@@ -180,6 +180,10 @@ bool setup_namespace(ImportRun &run) {
   if (!ns) return VK_FAILED(run.failure, line::setup);
   Py_XSETREF(state.ns, Py_NewRef(ns));
   run.have_namespace = true;
+  if (!state.builtins) {
+    state.interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (state.interpreter < 0) return VK_FAILED(run.failure, line::setup);
+  }
   if (!keep(state.builtins, [] { return Py_XNewRef(PyImport_AddModule("builtins")); }) ||
       !keep(state.tb_support,
             [] { return Py_XNewRef(PyImport_AddModule(kTracebackSupportModuleName)); })) {
@@ -579,13 +583,40 @@ void fail_import(ImportRun &run) {
   }
 }
 
+// The state keeps objects of the interpreter that first ran the import
+// entry. CPython runs the entry again in another interpreter once it has
+// dropped its saved copy of the namespace, as it does when an interpreter
+// that imported the module is finalized. The main interpreter's objects
+// last as long as the process; a subinterpreter's may be gone, its
+// namespace and builtins emptied, so another interpreter is refused them.
+bool serves_this_interpreter() {
+  if (!state.builtins) {
+    return true;
+  }
+  std::int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (here < 0) {
+    return false;
+  }
+  if (here == state.interpreter ||
+      state.interpreter == PyInterpreterState_GetID(PyInterpreterState_Main())) {
+    return true;
+  }
+  PyErr_Format(PyExc_ImportError,
+               "module '%s' was first imported in another subinterpreter and cannot be "
+               "imported in this interpreter",
+               kModuleName);
+  return false;
+}
+
 }  // namespace
 }  // namespace vornheskal
 
 PyMODINIT_FUNC PyInit_vornheskal(void) {
   using namespace vornheskal;
   PyObject *result = nullptr;
-  if (state.module) {
+  if (!serves_this_interpreter()) {
+    // refused: nothing made, nothing entered in sys.modules
+  } else if (state.module) {
     result = Py_NewRef(state.module);
   } else {
     ImportRun run;
