@@ -96,7 +96,6 @@ enum : int {
 // of an earlier, failed import never loses what it uses.
 struct ModuleState {
   PyObject *empty_tuple;
-  PyObject *empty_bytes;
   PyTypeObject *function_type;
   PyObject *module;      // while an import runs, and once one has succeeded
   PyObject *ns;          // the namespace of the newest run's module

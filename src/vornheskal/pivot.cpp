@@ -467,10 +467,18 @@ Ref prediction_method(Locals &l, int method) {
   return column ? attr(column.get(), method) : Ref();
 }
 
-// df["predict"] = value, the result of a call that has released its method
-// and arguments; line is the statement's
-bool store_prediction(Locals &l, PyObject *value, int here) {
-  if (set_item(l.df.get(), state.s[str::predict], value) < 0) return VK_FAILED(l.failure, here);
+// df["predict"] = method(*args), where args holds whatever the statement
+// made for the call: the arguments go when the call returns, then the
+// method, whether it failed or not, before the item assignment; line is the
+// statement's
+bool store_prediction_call(Locals &l, Ref method, Ref args, int here) {
+  Ref result = call_object(method.get(), args.get(), nullptr);
+  args.reset();
+  method.reset();
+  if (!result) return VK_FAILED(l.failure, here);
+  if (set_item(l.df.get(), state.s[str::predict], result.get()) < 0) {
+    return VK_FAILED(l.failure, here);
+  }
   return true;
 }
 
@@ -479,10 +487,7 @@ bool fill_prediction(Locals &l) {
   constexpr int here = line::fill_missing;
   Ref fillna = prediction_method(l, str::fillna);
   if (!fillna) return VK_FAILED(l.failure, here);
-  Ref result = call_object(fillna.get(), state.fillna_args, nullptr);
-  if (!result) return VK_FAILED(l.failure, here);
-  fillna.reset();
-  return store_prediction(l, result.get(), here);
+  return store_prediction_call(l, std::move(fillna), Ref::borrow(state.fillna_args), here);
 }
 
 // df["predict"] = df["predict"].replace({old: new})
@@ -493,12 +498,8 @@ bool recode_prediction(Locals &l, PyObject *old_value, PyObject *new_value, int 
   if (!mapping) return VK_FAILED(l.failure, here);
   Ref args = one_tuple(mapping.get());
   if (!args) return VK_FAILED(l.failure, here);
-  Ref result = call_object(replace.get(), args.get(), nullptr);
-  if (!result) return VK_FAILED(l.failure, here);
-  args.reset();
-  mapping.reset();
-  replace.reset();
-  return store_prediction(l, result.get(), here);
+  mapping.reset();  // args holds it
+  return store_prediction_call(l, std::move(replace), std::move(args), here);
 }
 
 PyObject *converter_entry(PyObject *, PyObject *x);
@@ -515,12 +516,8 @@ bool convert_prediction(Locals &l) {
   if (!converter) return VK_FAILED(l.failure, here);
   Ref args = one_tuple(converter.get());
   if (!args) return VK_FAILED(l.failure, here);
-  Ref result = call_object(apply.get(), args.get(), nullptr);
-  if (!result) return VK_FAILED(l.failure, here);
-  args.reset();
-  converter.reset();
-  apply.reset();
-  return store_prediction(l, result.get(), here);
+  converter.reset();  // args holds it
+  return store_prediction_call(l, std::move(apply), std::move(args), here);
 }
 
 // df["星期几-行为类型_values_5-6_sum"] = df["predict"]

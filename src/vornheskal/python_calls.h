@@ -20,6 +20,23 @@ Ref call_object(PyObject *callable, PyObject *args, PyObject *kwargs);
 // with one positional argument. False with an exception set on failure.
 bool print_one(PyObject *obj);
 
+// Sets the pending exception, if any, aside for its own lifetime and puts it
+// back at the end in place of whatever was raised meanwhile: for clean-up
+// steps whose own failures do not matter.
+class ExceptionSetAside {
+ public:
+  ExceptionSetAside() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~ExceptionSetAside() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, tb_);
+  }
+  ExceptionSetAside(const ExceptionSetAside &) = delete;
+  ExceptionSetAside &operator=(const ExceptionSetAside &) = delete;
+
+ private:
+  PyObject *type_, *value_, *tb_;
+};
+
 // Dictionary lookup by a name constant, with the hash stored at set-up.
 // Returns a borrowed reference: take one of your own before anything that
 // can run Python code.

@@ -119,8 +119,7 @@ bool keep(T *&slot, Make make) {
 }
 
 bool make_empty_objects(ImportRun &run) {
-  if (!keep(state.empty_tuple, [] { return PyTuple_New(0); }) ||
-      !keep(state.empty_bytes, [] { return PyBytes_FromStringAndSize("", 0); })) {
+  if (!keep(state.empty_tuple, [] { return PyTuple_New(0); })) {
     return VK_FAILED(run.failure, line::setup);
   }
   return true;
@@ -276,16 +275,13 @@ void unmark_initializing(ImportRun &run) {
   if (!run.initializing_spec) {
     return;
   }
-  PyObject *exc_type, *exc_value, *exc_tb;
-  PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+  ExceptionSetAside pending;
   Ref ns = Ref::borrow(state.ns);
   PyObject *key = state.s[str::dunder_spec];
   if (PyDict_GetItemWithError(ns.get(), key) == run.initializing_spec.get()) {
     // replaces the value of an existing entry: needs no memory
     PyDict_SetItem(ns.get(), key, Py_None);
   }
-  PyErr_Clear();
-  PyErr_Restore(exc_type, exc_value, exc_tb);
   run.initializing_spec.reset();
 }
 
@@ -555,15 +551,12 @@ bool run_body(ImportRun &run) {
 // Removes the entry that this run made in sys.modules, so that the next
 // import runs the import entry again instead of finding a half-built module.
 void unregister_module() {
-  PyObject *exc_type, *exc_value, *exc_tb;
-  PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+  ExceptionSetAside pending;
   PyObject *modules = PyImport_GetModuleDict();
   PyObject *name = state.s[str::module_name];
   if (modules && PyDict_GetItemWithError(modules, name) == state.module) {
     PyDict_DelItem(modules, name);
   }
-  PyErr_Clear();
-  PyErr_Restore(exc_type, exc_value, exc_tb);
 }
 
 // The error exit of a run; the statements released what they held.
