@@ -44,33 +44,39 @@ def run(name, *args):
 
 # keyword dict emptied while pivot binds -------------------------------------------
 #
-# operator.methodcaller passes the keyword dict it stores to the call, and
-# gc.get_referents reaches that dict, so a key can be planted in it. A key
-# that hashes like a parameter name is compared during pivot's look-up of
+# A caller in C (PyObject_Call through ctypes) passes its keyword dict to the
+# call as it stands, so a key can be planted in it. A key that hashes like a
+# parameter name is compared during pivot's look-up of
 # that name, and its __eq__ empties the dict: the caller's references to
-# everything bound from it so far go. A Python function copies the keyword
-# arguments before it compares any key, so the call means what the dict held
-# when it was made: the module must give the outcome of the same call with the
-# key left unarmed, and that outcome must agree with a Python function of the
-# same signature (tests/support/child_keyword_traps.py).
+# everything bound from it so far go. pivot looks its parameters up as a dict
+# lookup does, so the later lookups find what the dict holds by then; the
+# outcome must be what a Python model of those lookups gives on the same dict,
+# and every value bound before must stay alive for the body
+# (tests/support/child_keyword_traps.py).
 
-@pytest.mark.parametrize("given, key, value, after", [
-    # the key is compared during a look-up of an optional parameter; binding
-    # goes on with what the emptied dict held
+COL_MISSING = ["TypeError", "pivot() takes at least 4 positional arguments (3 given)"]
+
+
+@pytest.mark.parametrize("given, key, value, after, expected", [
+    # the key is compared during a look-up of an optional parameter: the
+    # lookup restarts on the emptied dict and finds nothing, and nothing is
+    # left over
     pytest.param(("train", "test", "keys", "col"), ("CollidingKey", "val"), ("plain", "x"), (),
-                 id="object-hashed-as-val"),
+                 None, id="object-hashed-as-val"),
     pytest.param(("train", "test", "keys", "col"), ("HashedAs", "colour", "val"),
-                 ("plain", "x"), (), id="text-hashed-as-val"),
+                 ("plain", "x"), (), None, id="text-hashed-as-val"),
     pytest.param(("train", "test", "keys", "col"), ("TrapText", "val"), ("fresh", COUNT_COL),
-                 (), id="text-val"),
-    # the key is compared during a look-up of a required parameter
+                 (), None, id="text-val"),
+    # the key is compared during a look-up of a required parameter, which
+    # then finds nothing
     pytest.param(("train", "test", "keys"), ("TrapText", "col"), ("fresh", SCORING_COL), (),
-                 id="text-col"),
+                 COL_MISSING, id="text-col"),
     pytest.param(("train", "test", "keys"), ("CollidingKey", "col"), ("plain", "x"), ("col",),
-                 id="object-ahead-of-col"),
+                 COL_MISSING, id="object-ahead-of-col"),
 ])
-def test_keyword_dict_emptied_during_binding(given, key, value, after):
-    run("keyword_traps", json.dumps(dict(given=given, key=key, value=value, after=after)))
+def test_keyword_dict_emptied_during_binding(given, key, value, after, expected):
+    proc = run("keyword_traps", json.dumps(dict(given=given, key=key, value=value, after=after)))
+    assert last_json(proc) == expected
 
 
 # support modules taken from sys.modules -------------------------------------------
@@ -82,6 +88,67 @@ def test_keyword_dict_emptied_during_binding(given, key, value, after):
 def test_support_module_dropped_from_sys_modules(dropped):
     proc = run("support_module_dropped", dropped)
     assert proc.stdout.endswith("ok\n"), proc.stdout
+
+
+# The module across interpreters (tests/support/child_subinterpreters.py). The
+# module state holds the objects of one interpreter: the one whose import ran
+# the set-up. On CPython 3.12 and 3.13 the module's functions refuse to run in
+# any other, where those objects cannot be used; on 3.11, which runs every
+# interpreter on one allocator and lock, they run. The main interpreter can
+# always import the module; each route ends with its import and three calls
+# there.
+
+U, W = UID, SCORING_COL
+
+
+def refused(name):
+    return ["raised", "RuntimeError",
+            "%s() cannot run in this interpreter: module 'vornheskal' was set up in another "
+            "interpreter" % name, [], ""]
+
+
+SCORED = ["returned", [[U, W + "_values_1-2_sum", W + "_values_5-6_sum"], [0, 10, -1]],
+          "(%r, %r, None, 'sum')\n" % ([U], W)]
+MAIN_WORKS = {
+    "import": ["returned", None, ""],
+    "pivot": ["raised", "TypeError", "pivot() takes at least 4 positional arguments (1 given)",
+              [[lines.DEF_PIVOT, "vornheskal.pivot"]], ""],
+    "show": ["returned", None, "pass\n"],
+    "scoring": SCORED,
+}
+SHARED_CALLS = sys.version_info < (3, 12)
+
+
+@pytest.mark.parametrize("route, subinterpreter, main", [
+    # CPython 3.12 refuses a single-phase module in an isolated interpreter
+    # only after its import entry has run; the refusal must leave nothing
+    # that keeps the main interpreter out, while that interpreter lives and
+    # after it is gone
+    pytest.param("isolated-first",
+                 {"import": ["raised", "ImportError",
+                             "module vornheskal does not support loading in subinterpreters",
+                             [], ""]},
+                 dict(MAIN_WORKS, **{"after destroy": SCORED}),
+                 marks=pytest.mark.skipif(sys.version_info < (3, 12),
+                                          reason="CPython 3.11 has no isolated interpreters"),
+                 id="isolated-subinterpreter-first"),
+    # the set-up ran in the subinterpreter (CPython 3.13 runs it in the main
+    # one), whose objects are gone when the main interpreter imports
+    pytest.param("legacy-first", {"import": ["returned", "None", ""]}, MAIN_WORKS,
+                 id="legacy-subinterpreter-first-then-destroyed"),
+    # the subinterpreter gets a copy of the main interpreter's namespace
+    pytest.param("main-first",
+                 {"import": ["returned", "None", ""],
+                  "pivot": MAIN_WORKS["pivot"] if SHARED_CALLS else refused("pivot"),
+                  "show": ["returned", "None", "pass\n"] if SHARED_CALLS else refused("show"),
+                  "converter": ["returned", "2", ""] if SHARED_CALLS else refused("lambda")},
+                 MAIN_WORKS, id="main-first-then-legacy-subinterpreter"),
+])
+def test_subinterpreters(route, subinterpreter, main):
+    proc = run("subinterpreters", route)
+    [sub_line] = [line for line in proc.stdout.splitlines() if line.startswith("sub: ")]
+    assert json.loads(sub_line[len("sub: "):]) == subinterpreter
+    assert last_json(proc) == main
 
 
 # The import entry runs in a subinterpreter, which is then destroyed. The
@@ -127,17 +194,16 @@ def test_support_modules_of_a_destroyed_subinterpreter(case):
     seen = last_json(run("subinterpreter_gone", case))
     ran_in = seen.pop("ran_in")
     assert ran_in == ("main" if sys.version_info >= (3, 13) else "subinterpreter")
-    imported = seen.pop("import")
-    if imported != ["imported"]:
-        # An import that runs the entry in another interpreter than the one
-        # whose objects the state keeps may be refused, cleanly and with
-        # nothing left in sys.modules; the other imports take a copy of the
-        # namespace and must not fail.
-        assert ran_in == "subinterpreter" and case == "import-after-destroy", imported
-        assert imported[1] == "ImportError" and imported[3] is False, imported
-        return
+    # the main interpreter can always import the module
+    assert seen.pop("import") == ["imported"]
     if ran_in == "main" or case == "import-after-destroy":
         assert seen == LIVE_CALLS
+        return
+    if not SHARED_CALLS:
+        # the main interpreter holds the subinterpreter's functions, and the
+        # state that interpreter's objects
+        assert seen == {"binding": refused("pivot"), "body": refused("pivot"),
+                        "show": refused("show")}
         return
     assert seen["binding"] == BINDING_FAILS
     if case == "printed-before-destroy":
@@ -281,8 +347,24 @@ def test_print_fetched_during_its_own_fetch_is_cached_once():
 # still work (tests/support/child_import_retry.py).
 
 def test_functions_of_a_failed_import_work_after_the_retry():
-    proc = run("import_retry", UID, SCORING_COL)
+    proc = run("import_retry", UID, SCORING_COL, "compare")
     assert last_json(proc) == ["pass\n", None]
+
+
+# The converter is made with the namespace that the module state holds; the
+# collector, run by the converter's allocation, runs the import again, which
+# replaces that namespace and releases the old one.
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="CPython 3.12 and later collect between bytecodes, not in an allocation")
+def test_converter_keeps_a_namespace_replaced_during_its_allocation():
+    proc = run("import_retry", UID, SCORING_COL, "namespace-replaced")
+    # the collection ran before the converter existed; the converter got the
+    # namespace of the second run, which pivot read before the allocation
+    converter_existed, [type_name, names, is_new] = last_json(proc)
+    assert converter_existed is False
+    assert type_name == "dict" and not is_new, (type_name, is_new)
+    assert {"__builtins__", "pd", "sys", "uid", "predict_df"} <= set(names), names
+    assert "show" not in names, names
 
 
 # a foreign class planted as the shared function type ----------------------------------

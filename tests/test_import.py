@@ -10,6 +10,7 @@ scripts tests/support/child_*import*.py; those that do not need real pandas
 use ``support.fake_pandas``.
 """
 
+import re
 import sys
 
 import pytest
@@ -116,6 +117,10 @@ def test_is_main_flag_renames_the_module_only(script, module_path):
     script("import_entry", "is-main", module_path)
 
 
+def test_entry_called_again_during_set_up_makes_one_module(script, module_path):
+    script("import_entry", "nested-call", module_path, env={"PYTHONMALLOC": "debug"})
+
+
 def test_existing_sys_modules_entry_is_left_alone(script, module_path):
     script("failed_import", "existing-entry", module_path)
 
@@ -188,3 +193,22 @@ def test_failed_allocation_in_set_up_leaves_existing_entry_alone():
     # the module's own steps are swept).
     ends_at = sweep_result("import_set_up")["ends_at"]
     assert ends_at > (0 if interpreter.SET_UP_FIRST else len(lines.ROWS))
+
+
+# An import that failed, retried after a change between the runs: the retry
+# runs every set-up step again (tests/support/child_retry_set_up.py).
+
+def test_retry_looks_up_the_shared_function_type_again(script):
+    seen = last_json(script("retry_set_up", "type-replaced", env={"PYTHONMALLOC": "debug"}))
+    assert seen == {"retry": [
+        "TypeError", "shared function type vornheskal_function is not a type object", []]}
+
+
+def test_retry_fetches_the_traceback_support_module_again(script):
+    seen = last_json(script("retry_set_up", "traceback-dropped", env={"PYTHONMALLOC": "debug"}))
+    assert seen.pop("new support module") is True
+    assert seen.pop("option on the dropped module") == [[lines.DEF_PIVOT, "vornheskal.pivot"]]
+    [[line, name]] = seen.pop("option on the new module")
+    assert line == lines.DEF_PIVOT and re.fullmatch(r"vornheskal\.pivot \(pivot\.cpp:\d+\)", name), name
+    assert seen == {}
+

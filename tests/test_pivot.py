@@ -513,6 +513,47 @@ UNEXPECTED = "pivot() got an unexpected keyword argument '%s'"
 MULTIPLE = "pivot() got multiple values for keyword argument '%s'"
 NOT_STRINGS = "pivot() keywords must be strings"
 
+class RehashedText(str):
+    """A str whose hash is not its characters' hash."""
+
+    def __hash__(self):
+        return hash("other " + self)
+
+    __eq__ = str.__eq__
+
+
+class HashedLike(str):
+    """A str key with its own characters that hashes like name and equals
+    everything."""
+
+    def __new__(cls, text, name):
+        self = super().__new__(cls, text)
+        self.name = name
+        return self
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return True
+
+
+class EqualsName:
+    """Not a str: hashes like name and equals it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return other == self.name
+
+    def __repr__(self):
+        return "EqualsName(%r)" % self.name
+
+
 BINDING_ERRORS = [
     # (positional, keywords, message); one-letter strings stand for the
     # call_args fixture's attributes
@@ -551,6 +592,10 @@ BINDING_ERRORS = [
                  id="int-keyword-first"),
     pytest.param(("T", "t", "K", "C"), {"xyz": 1, 1: 2}, UNEXPECTED % "xyz",
                  id="unknown-before-int-keyword"),
+    # the parameters are looked up in the dict: a key with the characters of
+    # "test" but another hash is not found
+    pytest.param(("T",), {RehashedText("test"): "t", "keys": "K", "col": "C"}, AT_LEAST % 1,
+                 id="test-rehashed"),
 ]
 
 
@@ -605,6 +650,11 @@ BINDINGS = [
     pytest.param((), {"predict_df": "P", "col": "C", "train": "T", "op": "max",
                       "val": COUNT_COL, "keys": "K", "test": "t"},
                  ("K", "C", COUNT_COL, "max", "P"), id="all-by-keyword"),
+    # any key equal to the name and of its hash binds the parameter
+    pytest.param(("T",), {HashedLike("zzz", "test"): "t", "keys": "K", "col": "C"},
+                 ("K", "C", None, "sum", MISSING), id="test-by-equal-key"),
+    pytest.param(("T", "t", "K", "C"), {EqualsName("val"): COUNT_COL},
+                 ("K", "C", COUNT_COL, "sum", MISSING), id="val-by-non-str-key"),
 ]
 
 

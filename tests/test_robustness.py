@@ -525,8 +525,9 @@ def test_threads_share_frames_without_corrupting_results(monkeypatch):
 
 
 def test_arguments_from_an_emptied_keyword_dict_stay_alive(script):
-    """An op that empties the keyword dict of an operator.methodcaller drops
-    the caller's references to every argument; the call keeps its own
+    """An op that empties the keyword dict that a C caller passed as it
+    stands drops the caller's references to every argument; the call keeps
+    its own
     (tests/support/child_emptied_keywords.py)."""
     proc = script("emptied_keywords", check=False)
     assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), (

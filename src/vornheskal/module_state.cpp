@@ -1,8 +1,36 @@
 // Process-wide module state.
 #include "module_state.h"
 
+#include "python_calls.h"
+#include "traceback.h"
+
 namespace vornheskal {
 
 ModuleState state;
+
+void forget_module_state() {
+  state = ModuleState{};
+  forget_cached_print();
+  forget_traceback_codes();
+}
+
+bool state_interpreter_runs() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyInterpreterState_GetID(PyInterpreterState_Get()) == state.interpreter;
+#else
+  return true;
+#endif
+}
+
+bool runs_in_state_interpreter(const char *name) {
+  if (state_interpreter_runs()) {
+    return true;
+  }
+  PyErr_Format(PyExc_RuntimeError,
+               "%s() cannot run in this interpreter: module 'vornheskal' was set up in "
+               "another interpreter",
+               name);
+  return false;
+}
 
 }  // namespace vornheskal

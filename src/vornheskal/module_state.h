@@ -89,11 +89,14 @@ enum : int {
 };
 }  // namespace num
 
-// Every field holds a reference of its own. The objects that the import
-// makes once (all but module and ns) are kept for the life of the process:
-// a later run of the import keeps what an earlier one made, so that code
-// may use them borrowed across calls that run Python code, and a function
-// of an earlier, failed import never loses what it uses.
+// Every field holds a reference of its own. Nothing but module and ns is
+// ever released: a later run of the import keeps the constants that an
+// earlier one made and, where it fetches an object anew (the function
+// type, the builtins module, the traceback support module), keeps the
+// earlier one alive beside it. So code may use these borrowed across calls
+// that run Python code, and a function of an earlier, failed import never
+// loses what it uses. The namespace can change with a run of the import:
+// hold it across anything that can run Python code, an allocation too.
 struct ModuleState {
   PyObject *empty_tuple;
   PyTypeObject *function_type;
@@ -101,8 +104,8 @@ struct ModuleState {
   PyObject *ns;          // the namespace of the newest run's module
   PyObject *builtins;
   PyObject *tb_support;  // the traceback support module
-  // The ID of the interpreter whose builtins module and traceback support
-  // module the state keeps: the one that first ran the import entry.
+  // The ID of the interpreter whose objects the state holds: the one that
+  // ran the newest set-up.
   std::int64_t interpreter;
   PyObject *s[str::count];
   PyObject *n[num::count];
@@ -113,6 +116,26 @@ struct ModuleState {
 };
 
 extern ModuleState state;
+
+// Forgets every object of the module state, the cached print and the
+// traceback code objects without releasing them: they belong to another
+// interpreter, which may have freed them or may still use them. The state
+// is then as it was when the module was loaded.
+void forget_module_state();
+
+// Whether the running interpreter may use the objects of the state: from
+// CPython 3.12 on, only the one whose objects they are; always on 3.11.
+bool state_interpreter_runs();
+
+// Whether a function of the module (named name in the error) may run here:
+// from CPython 3.12 on, only in the interpreter whose objects the state
+// holds. An interpreter that is handed the module without running the
+// import entry (CPython gives a subinterpreter a copy of the namespace that
+// another interpreter's import made) cannot use those objects: a call there
+// raises RuntimeError and touches nothing of the other interpreter. CPython
+// 3.11 runs its interpreters on one allocator and one lock, where such
+// calls work; there every call may run. False with the exception set.
+bool runs_in_state_interpreter(const char *name);
 
 inline PyObject *int_zero() { return state.n[kZeroUserRow]; }
 

@@ -45,114 +45,54 @@ int key_names(PyObject *key, PyObject *name) {
   return order == 0;
 }
 
-// The keyword arguments of one call, every key and value held. Binding
-// works on these alone and never looks into the caller's dict again: the
-// dict can be the caller's own (operator.methodcaller passes the one it
-// stores), and the __eq__ of a key with a colliding hash, run by a lookup,
-// could change or empty it while values taken from it are in use.
-class KeywordItems {
- public:
-  KeywordItems() = default;
-  KeywordItems(const KeywordItems &) = delete;
-  KeywordItems &operator=(const KeywordItems &) = delete;
-  ~KeywordItems() {
-    Py_ssize_t n = size_;
-    size_ = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_DECREF(items_[i].key);
-      Py_DECREF(items_[i].value);
-    }
-    if (items_ != inline_) PyMem_Free(items_);
-  }
-
-  // Takes every item of kwargs; false with MemoryError.
-  bool take(PyObject *kwargs) {
-    Py_ssize_t n = PyDict_GET_SIZE(kwargs);
-    if (n > kParamCount) {
-      items_ = PyMem_New(Item, n);
-      if (!items_) {
-        items_ = inline_;
-        PyErr_NoMemory();
-        return false;
-      }
-    }
-    // PyDict_Next runs no Python code: the dict cannot change meanwhile.
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (size_ < n && PyDict_Next(kwargs, &pos, &key, &value)) {
-      items_[size_++] = Item{Py_NewRef(key), Py_NewRef(value), false};
-    }
-    return true;
-  }
-
-  Py_ssize_t size() const { return size_; }
-  PyObject *key(Py_ssize_t i) const { return items_[i].key; }
-  // The value of item i, which a parameter takes: marks the item used.
-  PyObject *take_value(Py_ssize_t i) {
-    items_[i].used = true;
-    return items_[i].value;
-  }
-  PyObject *value(Py_ssize_t i) const { return items_[i].value; }
-  bool used(Py_ssize_t i) const { return items_[i].used; }
-
- private:
-  struct Item {
-    PyObject *key;
-    PyObject *value;
-    bool used;  // taken by the parameter that the key names
-  };
-  Item inline_[kParamCount];
-  Item *items_ = inline_;
-  Py_ssize_t size_ = 0;
-};
-
-// The index of the item whose key names parameter p (a key that is the name
-// itself first, then one equal to it), -1 when none does, -2 with an
-// exception set.
-Py_ssize_t find_keyword(const KeywordItems &kw, int p) {
-  PyObject *name = param_name(p);
-  for (Py_ssize_t i = 0; i < kw.size(); ++i) {
-    if (kw.key(i) == name) return i;
-  }
-  for (Py_ssize_t i = 0; i < kw.size(); ++i) {
-    int r = key_names(kw.key(i), name);
-    if (r < 0) return -2;
-    if (r) return i;
-  }
-  return -1;
+// Looks parameter p up in the keyword dict by its name, with the name's
+// stored hash: an ordinary dict lookup, so any key equal to the name
+// matches. The slot takes a reference of its own to the value found before
+// anything else runs: a key's __eq__, run by this lookup or a later one,
+// can change the dict and drop the dict's reference. 1 when found, 0 when
+// not, -1 with the lookup's exception set.
+int lookup_keyword(PyObject *kwargs, int p, Ref &slot) {
+  PyObject *value = dict_get_name(kwargs, param_name(p));
+  if (!value) return PyErr_Occurred() ? -1 : 0;
+  slot = Ref::borrow(value);
+  return 1;
 }
 
-// Matches the keywords that no parameter took against the parameters; the
-// first faulty key in dict order decides.
-bool bind_leftover_keywords(const KeywordItems &kw, Py_ssize_t given, Ref *slot,
-                            Failure &failure) {
-  for (Py_ssize_t i = 0; i < kw.size(); ++i) {
-    if (kw.used(i)) continue;
-    PyObject *key = kw.key(i);
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", kPivotName);
-      return VK_FAILED(failure, line::def_pivot);
-    }
+// Matches every key of the keyword dict, in the dict's order, against the
+// parameters: for keywords that no lookup took. The first faulty key
+// decides. Each key and value is held from the moment the pass takes it:
+// dropping what a slot held before can run a __del__ that changes the dict.
+bool bind_leftover_keywords(PyObject *kwargs, Py_ssize_t given, Ref *slot, Failure &failure) {
+  Py_ssize_t pos = 0;
+  PyObject *key_found, *value_found;
+  while (PyDict_Next(kwargs, &pos, &key_found, &value_found)) {
+    Ref key = Ref::borrow(key_found);
+    Ref value = Ref::borrow(value_found);
     int matched = -1;
     for (Py_ssize_t p = given; p < kParamCount && matched < 0; ++p) {
-      int r = key_names(key, param_name(static_cast<int>(p)));
+      int r = key_names(key.get(), param_name(static_cast<int>(p)));
       if (r < 0) return VK_FAILED(failure, line::def_pivot);
       if (r) matched = static_cast<int>(p);
     }
     if (matched >= 0) {
-      slot[matched] = Ref::borrow(kw.value(i));
+      slot[matched] = std::move(value);
       continue;
     }
+    if (!PyUnicode_Check(key.get())) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", kPivotName);
+      return VK_FAILED(failure, line::def_pivot);
+    }
     for (Py_ssize_t p = 0; p < given; ++p) {
-      int r = key_names(key, param_name(static_cast<int>(p)));
+      int r = key_names(key.get(), param_name(static_cast<int>(p)));
       if (r < 0) return VK_FAILED(failure, line::def_pivot);
       if (r) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                     kPivotName, key);
+                     kPivotName, key.get());
         return VK_FAILED(failure, line::def_pivot);
       }
     }
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", kPivotName, key);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", kPivotName,
+                 key.get());
     return VK_FAILED(failure, line::def_pivot);
   }
   return true;
@@ -183,19 +123,24 @@ bool bind_arguments(PyObject *self, PyObject *args, PyObject *kwargs, Ref *slot,
   if (!kwargs) {
     return true;
   }
-  KeywordItems kw;
-  if (!kw.take(kwargs)) return VK_FAILED(failure, line::def_pivot);
-  for (Py_ssize_t p = given; p < kParamCount; ++p) {
-    Py_ssize_t i = find_keyword(kw, static_cast<int>(p));
-    if (i == -2) return VK_FAILED(failure, line::def_pivot);
-    if (i >= 0) {
-      slot[p] = Ref::borrow(kw.take_value(i));
-    } else if (p < kRequiredParams) {
+  // keywords that no lookup has taken yet
+  Py_ssize_t unmatched = PyDict_GET_SIZE(kwargs);
+  for (Py_ssize_t p = given; p < kRequiredParams; ++p) {
+    if (lookup_keyword(kwargs, static_cast<int>(p), slot[p]) <= 0) {
+      // a failed lookup counts as a missing parameter
+      PyErr_Clear();
       raise_count_error("at least", kRequiredParams, p);
       return VK_FAILED(failure, line::def_pivot);
     }
+    --unmatched;
   }
-  return bind_leftover_keywords(kw, given, slot, failure);
+  for (Py_ssize_t p = given > kRequiredParams ? given : kRequiredParams;
+       p < kParamCount && unmatched > 0; ++p) {
+    int found = lookup_keyword(kwargs, static_cast<int>(p), slot[p]);
+    if (found < 0) return VK_FAILED(failure, line::def_pivot);
+    unmatched -= found;
+  }
+  return unmatched <= 0 || bind_leftover_keywords(kwargs, given, slot, failure);
 }
 
 // body ------------------------------------------------------------------------
@@ -510,8 +455,11 @@ bool convert_prediction(Locals &l) {
   constexpr int here = line::convert;
   Ref apply = prediction_method(l, str::apply);
   if (!apply) return VK_FAILED(l.failure, here);
+  // held: the allocation can run the collector, and a finalizer that runs
+  // the import again can replace the namespace
+  Ref ns = Ref::borrow(state.ns);
   Ref converter = function_new(state.function_type, &converter_method,
-                               state.s[str::lambda_qualname], state.s[str::module_name], state.ns,
+                               state.s[str::lambda_qualname], state.s[str::module_name], ns.get(),
                                nullptr);
   if (!converter) return VK_FAILED(l.failure, here);
   Ref args = one_tuple(converter.get());
@@ -564,6 +512,9 @@ bool run_body(const Params &a, Locals &l) {
 }
 
 PyObject *pivot_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
+  if (!runs_in_state_interpreter(kPivotName)) {
+    return nullptr;
+  }
   PyObject *result = nullptr;
   Ref slot[kParamCount];
   Locals l;
@@ -582,6 +533,9 @@ PyObject *pivot_entry(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 // lambda x: int(x)
 PyObject *converter_entry(PyObject *, PyObject *x) {
+  if (!runs_in_state_interpreter(converter_method.ml_name)) {
+    return nullptr;
+  }
   if (PyLong_CheckExact(x)) {
     return Py_NewRef(x);
   }

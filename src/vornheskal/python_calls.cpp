@@ -63,4 +63,6 @@ bool print_one(PyObject *obj) {
   return static_cast<bool>(result);
 }
 
+void forget_cached_print() { cached_print = nullptr; }
+
 }  // namespace vornheskal

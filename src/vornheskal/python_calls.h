@@ -20,6 +20,9 @@ Ref call_object(PyObject *callable, PyObject *args, PyObject *kwargs);
 // with one positional argument. False with an exception set on failure.
 bool print_one(PyObject *obj);
 
+// Forgets the cached print without releasing it (forget_module_state).
+void forget_cached_print();
+
 // Sets the pending exception, if any, aside for its own lifetime and puts it
 // back at the end in place of whatever was raised meanwhile: for clean-up
 // steps whose own failures do not matter.

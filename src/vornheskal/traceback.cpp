@@ -123,7 +123,9 @@ void set_context(PyObject *type, PyObject *value, PyObject *tb) {
 }  // namespace
 
 void add_traceback(const char *funcname, const Failure &failure, bool with_position) {
-  if (!state.ns) {
+  // The entry's frame takes the namespace as its globals: none here when it
+  // belongs to another interpreter.
+  if (!state.ns || !state_interpreter_runs()) {
     return;
   }
   PyObject *exc_type, *exc_value, *exc_tb;
@@ -168,6 +170,13 @@ void add_traceback(const char *funcname, const Failure &failure, bool with_posit
     }
     set_context(exc_type, exc_value, exc_tb);
   }
+}
+
+void forget_traceback_codes() {
+  // the array too may be another interpreter's memory
+  code_cache = nullptr;
+  code_cache_len = 0;
+  code_cache_cap = 0;
 }
 
 }  // namespace vornheskal

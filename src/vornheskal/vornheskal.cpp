@@ -56,6 +56,10 @@ PyModuleDef module_def = {
 // What this run of the import has made, for its error exit, and where it
 // failed.
 struct ImportRun {
+  // Another run of the entry made the module while this one ran its first
+  // steps (an entry called from Python code that those steps ran, or by
+  // another thread): this run returns that module and does nothing more.
+  bool superseded = false;
   bool have_namespace = false;
   bool registered = false;
   Ref initializing_spec;  // the module's __spec__ while the body runs
@@ -65,6 +69,9 @@ struct ImportRun {
 // show ----------------------------------------------------------------------
 
 PyObject *show_entry(PyObject *, PyObject *) {
+  if (!runs_in_state_interpreter("show")) {
+    return nullptr;
+  }
   if (!print_one(state.s[str::pass])) {
     Failure failure;
     VK_FAIL(failure, line::show_print);
@@ -118,6 +125,18 @@ bool keep(T *&slot, Make make) {
   return slot != nullptr;
 }
 
+// Stores obj, a new reference, in a slot of the module state that every run
+// fills anew. An object that the slot held before is not released: code
+// that an earlier run made may still use it borrowed (see ModuleState).
+template <typename T>
+void store_kept(T *&slot, T *obj) {
+  if (slot == obj) {
+    Py_DECREF(obj);  // the slot's own reference stays
+  } else {
+    slot = obj;  // the earlier object keeps the slot's reference for good
+  }
+}
+
 bool make_empty_objects(ImportRun &run) {
   if (!keep(state.empty_tuple, [] { return PyTuple_New(0); })) {
     return VK_FAILED(run.failure, line::setup);
@@ -126,14 +145,11 @@ bool make_empty_objects(ImportRun &run) {
 }
 
 // Finds the function type on the shared type module, or readies the
-// module's own and registers it there. A type found there is taken only
-// when it is a static type of the function type's name and size: a class
-// that Python code planted there has neither the layout nor the slots
-// that the module's functions need.
+// module's own and registers it there; every run looks again. A type found
+// there is taken only when it is a static type of the function type's name
+// and size: a class that Python code planted there has neither the layout
+// nor the slots that the module's functions need.
 bool setup_function_type(ImportRun &run) {
-  if (state.function_type) {
-    return true;
-  }
   Ref shared = Ref::borrow(PyImport_AddModule(kSharedTypeModuleName));
   if (!shared) return VK_FAILED(run.failure, line::setup);
   Ref found = Ref::steal(PyObject_GetAttrString(shared.get(), kFunctionTypeName));
@@ -157,7 +173,7 @@ bool setup_function_type(ImportRun &run) {
                    kFunctionTypeName);
       return VK_FAILED(run.failure, line::setup);
     }
-    state.function_type = reinterpret_cast<PyTypeObject *>(found.release());
+    store_kept(state.function_type, reinterpret_cast<PyTypeObject *>(found.release()));
     return true;
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return VK_FAILED(run.failure, line::setup);
@@ -167,26 +183,25 @@ bool setup_function_type(ImportRun &run) {
                              reinterpret_cast<PyObject *>(&function_type_own)) < 0) {
     return VK_FAILED(run.failure, line::setup);
   }
-  Py_INCREF(&function_type_own);
-  state.function_type = &function_type_own;
+  store_kept(state.function_type, reinterpret_cast<PyTypeObject *>(Py_NewRef(&function_type_own)));
   return true;
 }
 
-// The namespace is this run's; the builtins module and the traceback
-// support module are fetched once and kept.
+// The namespace, the builtins module and the traceback support module are
+// this run's, and so is the interpreter whose objects the state holds.
 bool setup_namespace(ImportRun &run) {
   PyObject *ns = PyModule_GetDict(state.module);
   if (!ns) return VK_FAILED(run.failure, line::setup);
   Py_XSETREF(state.ns, Py_NewRef(ns));
   run.have_namespace = true;
-  if (!state.builtins) {
-    state.interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (state.interpreter < 0) return VK_FAILED(run.failure, line::setup);
-  }
-  if (!keep(state.builtins, [] { return Py_XNewRef(PyImport_AddModule("builtins")); }) ||
-      !keep(state.tb_support,
-            [] { return Py_XNewRef(PyImport_AddModule(kTracebackSupportModuleName)); })) {
-    return VK_FAILED(run.failure, line::setup);
+  std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) return VK_FAILED(run.failure, line::setup);
+  state.interpreter = interpreter;
+  for (auto [slot, name] : {std::pair{&state.builtins, "builtins"},
+                            std::pair{&state.tb_support, kTracebackSupportModuleName}}) {
+    PyObject *found = PyImport_AddModule(name);
+    if (!found) return VK_FAILED(run.failure, line::setup);
+    store_kept(*slot, Py_NewRef(found));
   }
   if (PyObject_SetAttrString(state.module, "__builtins__", state.builtins) < 0) {
     return VK_FAILED(run.failure, line::setup);
@@ -237,11 +252,11 @@ bool apply_main_flag(ImportRun &run) {
 Ref import_module(PyObject *name) {
   Ref fromlist = Ref::steal(PyList_New(0));
   if (!fromlist) return Ref();
-  PyObject *globals = PyModule_GetDict(state.module);
+  Ref globals = Ref::borrow(PyModule_GetDict(state.module));
   Ref locals = Ref::steal(PyDict_New());
   if (!locals) return Ref();
   return Ref::steal(
-      PyImport_ImportModuleLevelObject(name, globals, locals.get(), fromlist.get(), 0));
+      PyImport_ImportModuleLevelObject(name, globals.get(), locals.get(), fromlist.get(), 0));
 }
 
 // Marks the module as initializing for the time of its body, as the import
@@ -260,8 +275,9 @@ bool mark_initializing(ImportRun &run) {
   if (!args) return VK_FAILED(run.failure, line::setup);
   Ref spec = call_object(spec_type.get(), args.get(), nullptr);
   if (!spec) return VK_FAILED(run.failure, line::setup);
+  Ref ns = Ref::borrow(state.ns);
   if (PyObject_SetAttr(spec.get(), s[str::initializing], Py_True) < 0 ||
-      PyDict_SetItem(state.ns, s[str::dunder_spec], spec.get()) < 0) {
+      PyDict_SetItem(ns.get(), s[str::dunder_spec], spec.get()) < 0) {
     return VK_FAILED(run.failure, line::setup);
   }
   run.initializing_spec = std::move(spec);
@@ -345,21 +361,37 @@ bool make_cached_constants(ImportRun &run) {
   return true;
 }
 
-bool run_setup(ImportRun &run) {
-  if (!check_version(run) || !make_empty_objects(run) || !setup_function_type(run)) {
-    return false;
-  }
+bool create_module(ImportRun &run) {
   PyObject *module = PyModule_Create2(&module_def, PYTHON_API_VERSION);
   if (!module) return VK_FAILED(run.failure, line::setup);
+  if (state.module) {
+    // The steps so far can run Python code (the warning, the look-up on the
+    // shared type module, the collector in an allocation), which can call
+    // the entry, and another thread can: a run that started then has made
+    // the module meanwhile. Once the module exists, nothing else runs.
+    Py_DECREF(module);
+    run.superseded = true;
+    return true;
+  }
   state.module = module;
-  return setup_namespace(run) && make_constants(run) && apply_main_flag(run) &&
-         mark_initializing(run) && register_module(run) && make_cached_constants(run);
+  return true;
+}
+
+bool run_setup(ImportRun &run) {
+  if (!check_version(run) || !make_empty_objects(run) || !setup_function_type(run) ||
+      !create_module(run)) {
+    return false;
+  }
+  return run.superseded ||
+         (setup_namespace(run) && make_constants(run) && apply_main_flag(run) &&
+          mark_initializing(run) && register_module(run) && make_cached_constants(run));
 }
 
 // module body ---------------------------------------------------------------
 
 bool bind(ImportRun &run, PyObject *name, PyObject *value, int here) {
-  if (PyDict_SetItem(state.ns, name, value) < 0) {
+  Ref ns = Ref::borrow(state.ns);
+  if (PyDict_SetItem(ns.get(), name, value) < 0) {
     return VK_FAILED(run.failure, here);
   }
   return true;
@@ -497,8 +529,10 @@ bool label_prediction_frame(ImportRun &run) {
 
 bool define_show(ImportRun &run) {
   constexpr int here = line::def_show;
+  // held: the allocation can run the collector, and with it Python code
+  Ref ns = Ref::borrow(state.ns);
   Ref show = function_new(state.function_type, &show_method, state.s[str::show],
-                          state.s[str::module_name], state.ns, state.show_code);
+                          state.s[str::module_name], ns.get(), state.show_code);
   if (!show) {
     return VK_FAILED(run.failure, here);
   }
@@ -508,8 +542,9 @@ bool define_show(ImportRun &run) {
 // pivot, with the current predict_df as the default of its last parameter.
 bool define_pivot(ImportRun &run) {
   constexpr int here = line::def_pivot;
+  Ref ns = Ref::borrow(state.ns);
   Ref pivot = function_new(state.function_type, &pivot_method, state.s[str::pivot],
-                           state.s[str::module_name], state.ns, state.pivot_code);
+                           state.s[str::module_name], ns.get(), state.pivot_code);
   if (!pivot) {
     return VK_FAILED(run.failure, here);
   }
@@ -576,22 +611,44 @@ void fail_import(ImportRun &run) {
   }
 }
 
-// The state keeps objects of the interpreter that first ran the import
-// entry. CPython runs the entry again in another interpreter once it has
-// dropped its saved copy of the namespace, as it does when an interpreter
-// that imported the module is finalized. The main interpreter's objects
-// last as long as the process; a subinterpreter's may be gone, its
-// namespace and builtins emptied, so another interpreter is refused them.
-bool serves_this_interpreter() {
-  if (!state.builtins) {
-    return true;
-  }
-  std::int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (here < 0) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// CPython 3.12 checks whether the running interpreter takes single-phase
+// modules only after the import entry has returned (3.13 checks before it
+// calls the entry). The entry asks the same question first, so that an
+// interpreter that refuses the module leaves nothing in the module state.
+extern "C" int _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
+#endif
+
+// Whether the running interpreter may run the entry, and with which state.
+// The state holds objects of one interpreter: the one that ran the newest
+// set-up. Another interpreter that runs the entry, as CPython makes one do
+// once it has dropped its saved copy of the namespace (when an interpreter
+// that imported the module is finalized, or when a refused import did not
+// keep one), is refused them; a subinterpreter's objects may be freed, or
+// belong to an interpreter that is still running. The main interpreter is
+// never refused: it forgets those objects without releasing them, and its
+// set-up makes its own. Objects of the main interpreter serve every
+// interpreter, as they did before (their functions refuse to run elsewhere
+// where the interpreter cannot share them, module_state.h).
+bool admit_interpreter() {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+  if (_PyImport_CheckSubinterpIncompatibleExtensionAllowed(kModuleName) < 0) {
     return false;
   }
-  if (here == state.interpreter ||
-      state.interpreter == PyInterpreterState_GetID(PyInterpreterState_Main())) {
+#endif
+  if (!state.builtins) {
+    return true;  // no set-up has got as far as the interpreter's objects
+  }
+  std::int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
+  std::int64_t main = PyInterpreterState_GetID(PyInterpreterState_Main());
+  if (here < 0 || main < 0) {
+    return false;
+  }
+  if (here == state.interpreter || state.interpreter == main) {
+    return true;
+  }
+  if (here == main) {
+    forget_module_state();
     return true;
   }
   PyErr_Format(PyExc_ImportError,
@@ -607,13 +664,13 @@ bool serves_this_interpreter() {
 PyMODINIT_FUNC PyInit_vornheskal(void) {
   using namespace vornheskal;
   PyObject *result = nullptr;
-  if (!serves_this_interpreter()) {
+  if (!admit_interpreter()) {
     // refused: nothing made, nothing entered in sys.modules
   } else if (state.module) {
     result = Py_NewRef(state.module);
   } else {
     ImportRun run;
-    bool done = run_setup(run) && run_body(run);
+    bool done = run_setup(run) && (run.superseded || run_body(run));
     unmark_initializing(run);
     if (done) {
       // The state keeps a reference of its own for the re-entry guard: the

@@ -1,10 +1,9 @@
-"""operator.methodcaller passes its own keyword dict to the call, and
-gc.get_referents reaches that dict from Python. An op that empties it drops
-the caller's references to every argument; the call must keep its own, as a
-Python function's parameters do, until it returns. Prints "ok"."""
+"""A caller that passes its own keyword dict to the call (PyObject_Call, as
+operator.methodcaller does up to CPython 3.12). An op that empties that dict
+drops the caller's references to every argument; the call must keep its
+own, as a Python function's parameters do, until it returns. Prints "ok"."""
 
-import gc
-import operator
+import ctypes
 import weakref
 
 from pandas.testing import assert_frame_equal
@@ -14,14 +13,16 @@ from reference import SCORING_COL, UID, make_frames, pivot_reference
 from support.common import fresh
 
 events = []
-caller = None
+caller_dict = None
+call_with_dict = ctypes.pythonapi.PyObject_Call
+call_with_dict.restype = ctypes.py_object
+call_with_dict.argtypes = [ctypes.py_object] * 3
 
 
 class EmptyingOp:
     def __call__(self, values):
-        for referent in gc.get_referents(caller) if caller else ():
-            if isinstance(referent, dict):
-                referent.clear()
+        if caller_dict is not None:
+            caller_dict.clear()
         return len(values)
 
     def __str__(self):
@@ -48,9 +49,9 @@ events.clear()
 
 a = make_args()
 weakref.finalize(a["predict_df"], events.append, "predict_df freed")
-caller = operator.methodcaller("pivot", **a)
+caller_dict = a
 del a
-result = caller(vornheskal)
+result = call_with_dict(vornheskal.pivot, (), caller_dict)
 events.append("returned")
 assert events.index("op freed") > max(i for i, e in enumerate(events) if e == "str(op)"), events
 assert events.index("predict_df freed") < events.index("returned"), events

@@ -6,8 +6,9 @@ import (the stand-in frame's column setter) fails it; forked children find
 which allocation that is. The retry runs the whole set-up again; the
 functions of the failed run must still work like the new ones.
 
-argv: the user column's and the scoring column's labels. Prints what show
-printed and returned as JSON."""
+argv: the user column's and the scoring column's labels, then the case:
+"compare" (the functions of both runs agree; prints what show printed and
+returned as JSON) or "namespace-replaced" (see namespace_replaced)."""
 
 import gc
 import io
@@ -21,7 +22,7 @@ import _testcapi
 from support import fake_pandas, lines
 from support.common import init_entries, tb_entries
 
-UID, WEEK = sys.argv[1:3]
+UID, WEEK, CASE = sys.argv[1:4]
 sys.modules["pandas"] = fake_pandas
 
 ARMED = [None]
@@ -76,6 +77,77 @@ old_show, old_pivot = ns["show"], ns["pivot"]
 del ns
 HELD.clear()
 
+
+def namespace_replaced():
+    """The old pivot's scoring branch makes its converter after a second
+    failed run (at the prediction frame) left its namespace to the module
+    state alone. The converter's
+    allocation runs the collector, whose callback runs the import again and
+    so replaces that namespace; the converter must still get it as its
+    __globals__ (CPython 3.11: later versions collect only between
+    bytecodes, not inside an allocation). Prints, as JSON, whether the
+    converter existed when the collector ran, and the type and keys of its
+    __globals__ and whether that is the new namespace."""
+    frame_type = fake_pandas.DataFrame
+    fake_pandas.DataFrame = None  # the second run fails at the prediction frame
+    try:
+        import vornheskal  # noqa: F401
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("the import went through without a frame type")
+    fake_pandas.DataFrame = frame_type
+    gc.collect()
+
+    armed = []
+    seen = []
+    original_apply = fake_pandas.Series.apply
+
+    def rerun_import(phase, info):
+        if phase == "start" and armed:
+            gc.set_threshold(700)
+            armed.clear()
+            # the collection that the converter's allocation runs comes
+            # before the converter exists
+            seen.append(any(type(f).__name__ == "vornheskal_function"
+                            and f.__qualname__ == "pivot.<locals>.<lambda>"
+                            for f in gc.get_objects()))
+            import vornheskal  # noqa: F401
+
+    def recording_apply(self, func):
+        globals_ = func.__globals__
+        seen.append([type(globals_).__name__, sorted(globals_),
+                     globals_ is vars(sys.modules["vornheskal"])])
+        return original_apply(self, func)
+
+    def apply_taken(self):
+        method = recording_apply.__get__(self)
+        gc.collect()
+        # The column stays, so that its release does not count an object
+        # off; the next allocation of an object that the collector tracks
+        # collects.
+        armed.append([self])
+        gc.set_threshold(gc.get_count()[0])
+        return method
+
+    fake_pandas.Series.apply = property(apply_taken)
+    gc.callbacks.append(rerun_import)
+    try:
+        with redirect_stdout(io.StringIO()):
+            old_pivot(train, train, [UID], WEEK)
+    finally:
+        gc.set_threshold(700)
+        gc.callbacks.remove(rerun_import)
+        fake_pandas.Series.apply = original_apply
+    assert "vornheskal" in sys.modules, "the collector did not run the import"
+    print(json.dumps(seen))
+
+
+train = fake_pandas.DataFrame({UID: [77074, 4870, 5], WEEK: ["1-2", "5-6", "1-2"], "x": [1, 2, 3]})
+if CASE == "namespace-replaced":
+    namespace_replaced()
+    raise SystemExit
+
 import vornheskal  # noqa: E402
 
 gc.collect()
@@ -87,9 +159,6 @@ def printed(call):
     with redirect_stdout(out):
         result = call()
     return out.getvalue(), result
-
-
-train = fake_pandas.DataFrame({UID: [77074, 4870, 5], WEEK: ["1-2", "5-6", "1-2"], "x": [1, 2, 3]})
 
 
 def snapshot(frame):

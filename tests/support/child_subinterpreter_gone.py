@@ -86,7 +86,9 @@ sys.modules["pandas"] = fake_pandas
 interp = create()
 run_string(interp, SUBINTERPRETER_IMPORT)
 if case == "printed-before-destroy":
-    run_string(interp, "vornheskal.show()")
+    # (refused where the state holds another interpreter's objects: on 3.13,
+    # whose subinterpreter imports a copy of the main interpreter's import)
+    run_string(interp, "try:\n    vornheskal.show()\nexcept RuntimeError:\n    pass\n")
 # The import entry makes the traceback support module in the sys.modules of
 # the interpreter that it runs in. CPython 3.13 runs the entry of a
 # single-phase module that a subinterpreter imports first in the main
