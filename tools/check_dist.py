@@ -2,7 +2,8 @@
 """Builds the sdist and, from it, the wheel (python -m build), with stray
 untracked files in the tree, and checks what they hold:
 
-- the sdist: exactly the files that git tracks, plus PKG-INFO;
+- the sdist: exactly the files that git tracks, plus PKG-INFO, among them
+  the example scripts under examples/ that the README runs;
 - the wheel: the one extension module for this interpreter, plus its
   .dist-info (METADATA, WHEEL, RECORD).
 
@@ -20,7 +21,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 # untracked files that a developer may well leave in the tree
-STRAYS = ["notes.txt", "src/vornheskal/notes.txt", "tests/notes.txt"]
+STRAYS = ["notes.txt", "src/vornheskal/notes.txt", "tests/notes.txt", "examples/notes.txt"]
 
 
 def tracked_files():
@@ -71,6 +72,8 @@ def main():
     if in_sdist != expected:
         problems.append("sdist %s: extra %s, missing %s" % (
             sdist.name, sorted(in_sdist - expected), sorted(expected - in_sdist)))
+    if not any(name.startswith("examples/") and name.endswith(".py") for name in in_sdist):
+        problems.append("sdist %s: no example script under examples/" % sdist.name)
     module = "vornheskal" + sysconfig.get_config_var("EXT_SUFFIX")
     info = wheel.name.split("-")[0] + "-" + wheel.name.split("-")[1] + ".dist-info/"
     expected = {module, info + "METADATA", info + "WHEEL", info + "RECORD"}
