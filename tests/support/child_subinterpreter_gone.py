@@ -22,44 +22,12 @@ interpreter's import went, and each call's outcome:
 """
 
 import gc
-import io
 import json
 import os
 import sys
-from contextlib import redirect_stdout
 
 from support import fake_pandas
-from support.common import module_entries
-
-try:
-    import _interpreters  # 3.13
-except ImportError:
-    _interpreters = None
-    import _xxsubinterpreters
-
-
-def create():
-    if _interpreters is not None:
-        # the default, isolated, configuration refuses single-phase modules
-        return _interpreters.create("legacy")
-    if sys.version_info >= (3, 12):
-        # so does the default of 3.12
-        return _xxsubinterpreters.create(isolated=False)
-    return _xxsubinterpreters.create()
-
-
-def run_string(interp, code):
-    if _interpreters is not None:
-        failure = _interpreters.exec(interp, code)
-        if failure is not None:
-            raise RuntimeError("the subinterpreter failed: %s" % (failure,))
-    else:
-        _xxsubinterpreters.run_string(interp, code)
-
-
-def destroy(interp):
-    (_interpreters or _xxsubinterpreters).destroy(interp)
-
+from support.interpreters import create, destroy, outcome, run_string
 
 SUBINTERPRETER_IMPORT = """
 import sys
@@ -67,16 +35,6 @@ from support import fake_pandas
 sys.modules["pandas"] = fake_pandas
 import vornheskal
 """
-
-
-def outcome(call, *args):
-    printed = io.StringIO()
-    try:
-        with redirect_stdout(printed):
-            result = call(*args)
-    except Exception as exc:
-        return ["raised", type(exc).__name__, str(exc), module_entries(exc), printed.getvalue()]
-    return ["returned", repr(result), printed.getvalue()]
 
 
 case = sys.argv[1]

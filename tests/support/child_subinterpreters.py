@@ -25,62 +25,25 @@ import sys
 from contextlib import redirect_stdout
 
 from support import fake_pandas
-from support.common import module_entries
-
-try:
-    import _interpreters  # 3.13
-except ImportError:
-    _interpreters = None
-    import _xxsubinterpreters
+from support.interpreters import create, destroy, outcome, run_string
 
 ROUTE = sys.argv[1]
 
 
-def create(kind):
-    if _interpreters is not None:
-        return _interpreters.create(kind)
-    if sys.version_info >= (3, 12):
-        return _xxsubinterpreters.create(isolated=(kind == "isolated"))
-    return _xxsubinterpreters.create()  # 3.11 has legacy ones only
-
-
-def run_string(interp, code):
-    if _interpreters is not None:
-        failure = _interpreters.exec(interp, code)
-        if failure is not None:
-            raise RuntimeError("the subinterpreter failed: %s" % (failure,))
-    else:
-        _xxsubinterpreters.run_string(interp, code)
-
-
-def destroy(interp):
-    (_interpreters or _xxsubinterpreters).destroy(interp)
-
-
-# What a subinterpreter runs: outcome() as below, the import, and the calls
-# that the route asks for.
+# What a subinterpreter runs: the import, and the calls that the route asks
+# for.
 SUB = """
-import io, json, sys
-from contextlib import redirect_stdout
+import json, sys
 from support import fake_pandas
-from support.common import module_entries
+from support.interpreters import outcome
 sys.modules["pandas"] = fake_pandas
-
-def outcome(call):
-    printed = io.StringIO()
-    try:
-        with redirect_stdout(printed):
-            result = call()
-    except Exception as exc:
-        return ["raised", type(exc).__name__, str(exc), module_entries(exc), printed.getvalue()]
-    return ["returned", repr(result), printed.getvalue()]
 
 seen = {"import": outcome(lambda: __import__("vornheskal") and None)}
 if CALLS and "vornheskal" in sys.modules:
     import vornheskal
-    seen["pivot"] = outcome(lambda: vornheskal.pivot(1))
+    seen["pivot"] = outcome(vornheskal.pivot, 1)
     seen["show"] = outcome(vornheskal.show)
-    seen["converter"] = outcome(lambda: vornheskal.pivot.converter(2.5))
+    seen["converter"] = outcome(vornheskal.pivot.converter, 2.5)
 print("sub: " + json.dumps(seen), flush=True)
 """
 
@@ -88,16 +51,6 @@ print("sub: " + json.dumps(seen), flush=True)
 def in_subinterpreter(interp, calls):
     sys.stdout.flush()
     run_string(interp, "CALLS = %r\n" % calls + SUB)
-
-
-def outcome(call):
-    printed = io.StringIO()
-    try:
-        with redirect_stdout(printed):
-            result = call()
-    except Exception as exc:
-        return ["raised", type(exc).__name__, str(exc), module_entries(exc), printed.getvalue()]
-    return ["returned", result, printed.getvalue()]
 
 
 sys.modules["pandas"] = fake_pandas
@@ -134,16 +87,21 @@ else:
     destroy(interp)
     gc.collect()
 
-seen = {"import": outcome(lambda: __import__("vornheskal") and None)}
+
+def same(result):
+    return result
+
+
+seen = {"import": outcome(lambda: __import__("vornheskal") and None, show=same)}
 import vornheskal  # noqa: E402
 
-seen["pivot"] = outcome(lambda: vornheskal.pivot(1))
-seen["show"] = outcome(vornheskal.show)
-seen["scoring"] = outcome(lambda: scoring(vornheskal))
+seen["pivot"] = outcome(vornheskal.pivot, 1, show=same)
+seen["show"] = outcome(vornheskal.show, show=same)
+seen["scoring"] = outcome(scoring, vornheskal, show=same)
 if ROUTE == "isolated-first":
     destroy(interp)
     gc.collect()
-    seen["after destroy"] = outcome(lambda: scoring(vornheskal))
+    seen["after destroy"] = outcome(scoring, vornheskal, show=same)
 print(json.dumps(seen), flush=True)
 if sys.version_info[:2] == (3, 12) and ROUTE != "isolated-first":
     # CPython 3.12 crashes at exit after a subinterpreter that imported a
