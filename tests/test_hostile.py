@@ -5,7 +5,8 @@ collector while code still reaches it, code objects run by hand, failures
 overlapping in finalizers and threads, entries that share a cached code
 object, a print fetched twice, an import retried after a late failure, a
 foreign class planted as the shared function type, an import in a second
-thread, and finalizers that see when pivot releases what it holds.
+thread, runs of the import entry that overlap, and finalizers that see when
+pivot releases what it holds.
 
 Every case runs in a fresh interpreter with CPython's debug allocator (unless
 an allocator is set already, as in the sanitizer pass), which overwrites
@@ -393,6 +394,83 @@ def test_planted_class_of_the_function_size_is_refused(base, extra_slots):
 def test_import_in_a_second_thread_waits_for_the_first(route, module_path):
     proc = run("concurrent_import", route, module_path)
     assert proc.stdout == "ok\n"
+
+
+# runs of the import entry that overlap ------------------------------------------------
+#
+# One run of the import entry at a time. While a run is in progress, a call of
+# the entry from another thread state is refused with ImportError and makes
+# nothing: from another thread, from another interpreter, or from the thread
+# state of its own in the main interpreter that CPython 3.13 runs a
+# subinterpreter's import entry in. A nested call from the same thread state
+# runs as before. A failing run releases only the module that it made, and a
+# module made by the main interpreter's import is not handed to another
+# interpreter that calls the entry. A run is held in its set-up by a module
+# __getattr__ on the shared type module, or in its body at its import of
+# pandas (tests/support/child_overlapping_imports.py).
+
+BEING_IMPORTED = ["raised", "ImportError",
+                  "module 'vornheskal' is being imported in another thread"]
+IMPORTED = ["returned", "None", ""]
+WORKS = {
+    "unbound": [],
+    "pivot": ["returned", ["u", "w_values_a_sum", "w_values_b_sum"],
+              "(['u'], 'w', None, 'sum')\n"],
+    "show": ["returned", "None", "pass\n"],
+}
+WHOLE = dict(WORKS, **{"own globals": True})
+LEGACY_HELD = pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="CPython 3.13 runs a subinterpreter's import entry in the main interpreter")
+
+
+@pytest.mark.parametrize("route, expected", [
+    # B comes while A's set-up waits, before A has made its module; A's
+    # failure then must not release anything of B's run (with B in its body,
+    # that crashes)
+    pytest.param("two-threads",
+                 {"B held in its body": False, "entered while A runs": False,
+                  "A": ["raised", "LookupError", "the look-up fails"], "B": BEING_IMPORTED,
+                  "import": IMPORTED, "module": WHOLE},
+                 id="second-thread-while-the-set-up-runs"),
+    # the outer run fails after the nested one made the module, which stays
+    # the module: the next call runs nothing
+    pytest.param("nested",
+                 {"import": ["raised", "LookupError", "the look-up fails after a nested run"],
+                  "next entry call returns it": True, "sys.modules holds it": True,
+                  "'../' on sys.path": 1, "module": WHOLE},
+                 id="set-up-fails-after-a-nested-run"),
+    # a subinterpreter handed the half-built module keeps it in its
+    # sys.modules, and its finalization empties the main interpreter's
+    # namespace; CPython saves a copy of the namespace that the entry
+    # returned, and gives it to the later imports
+    pytest.param("main-held",
+                 {"subinterpreter": {"import": BEING_IMPORTED}, "import": IMPORTED,
+                  "module": WHOLE, "later subinterpreter": {"import": IMPORTED, "unbound": []},
+                  "import again": IMPORTED, "module again": WORKS},
+                 id="subinterpreter-while-the-main-body-runs"),
+    # the main interpreter's import must not take the state over from a
+    # subinterpreter's run in progress (once that run is done, and while the
+    # subinterpreter lives, CPython 3.11 and 3.12 hand the main interpreter a
+    # copy of its namespace without running the entry: the route imports
+    # after the destroy)
+    pytest.param("subinterpreter-held",
+                 {"import": BEING_IMPORTED, "entered while the subinterpreter runs": False,
+                  "subinterpreter": {"import": IMPORTED, "unbound": []},
+                  "import after destroy": IMPORTED, "module": WHOLE},
+                 marks=LEGACY_HELD, id="main-while-a-subinterpreter-body-runs"),
+    # the subinterpreter keeps what the entry returns in its sys.modules, as
+    # the import system does
+    pytest.param("entry-in-subinterpreter",
+                 {"subinterpreter": {"entry": [
+                     "raised", "ImportError",
+                     "module 'vornheskal' was imported in the main interpreter and cannot be "
+                     "imported in this interpreter"]},
+                  "module": WHOLE},
+                 id="entry-in-a-subinterpreter-after-the-main-import"),
+])
+def test_overlapping_runs_of_the_import_entry(route, expected, module_path):
+    assert last_json(run("overlapping_imports", route, module_path)) == expected
 
 
 # when pivot releases what it holds ----------------------------------------------------
