@@ -17,7 +17,9 @@ inside that band is no measurable difference.
 
 Both sides print their ``(keys, col, val, op)`` tuple; stdout is sent to
 os.devnull while timing (at the Python and the file descriptor level).
-Progress goes to stderr.  Nothing here asserts a time.
+Progress goes to stderr.  The warning of pandas 3.1 and newer about
+``reset_index(inplace=True)``, which every ``pivot`` call emits, is
+silenced.  Nothing here asserts a time.
 """
 
 import argparse
@@ -28,6 +30,7 @@ import statistics
 import sys
 import time
 import types
+import warnings
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if REPO_ROOT not in sys.path:
@@ -156,6 +159,12 @@ def main(argv=None):
     parser.add_argument("--self-test", action="store_true",
                         help="use the plain function in place of the module")
     opts = parser.parse_args(argv)
+
+    # pivot calls reset_index(inplace=True), which pandas 3.1 and newer
+    # deprecate; silence that one warning by its message (its class exists in
+    # pandas 3 only).
+    warnings.filterwarnings("ignore", "The inplace keyword in DataFrame.reset_index",
+                            DeprecationWarning)
 
     module = load_module(opts.self_test)
     sizes = QUICK_SIZES if opts.quick else SIZES

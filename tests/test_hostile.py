@@ -118,6 +118,24 @@ MAIN_WORKS = {
     "scoring": SCORED,
 }
 SHARED_CALLS = sys.version_info < (3, 12)
+# support.interpreters.attribute_outcomes where every read and store works;
+# and where the functions cannot run, only plain reads of what they hold do
+ATTRIBUTES_WORK = {
+    "__defaults__": ["returned", "tuple", ""],
+    "signature": ["returned", "Signature", ""],
+    "__annotations__": ["returned", "dict", ""],
+    "vars": ["returned", "dict", ""],
+    "set attribute": ["returned", "NoneType", ""],
+    "set through the descriptor": ["returned", "NoneType", ""],
+    "set __defaults__": ["returned", "NoneType", ""],
+    "__qualname__": ["returned", "'pivot'", ""],
+    "__code__": ["returned", "'pivot'", ""],
+}
+ATTRIBUTES_READ_ONLY = dict(
+    {name: refused("pivot") for name in
+     ["__defaults__", "signature", "set through the descriptor", "set __defaults__"]},
+    **{name: refused("show") for name in ["__annotations__", "vars", "set attribute"]},
+    **{name: ATTRIBUTES_WORK[name] for name in ["__qualname__", "__code__"]})
 
 
 @pytest.mark.parametrize("route, subinterpreter, main", [
@@ -137,13 +155,17 @@ SHARED_CALLS = sys.version_info < (3, 12)
     # one), whose objects are gone when the main interpreter imports
     pytest.param("legacy-first", {"import": ["returned", "None", ""]}, MAIN_WORKS,
                  id="legacy-subinterpreter-first-then-destroyed"),
-    # the subinterpreter gets a copy of the main interpreter's namespace
+    # the subinterpreter gets a copy of the main interpreter's namespace;
+    # what it made and stored in the functions would stay there after it is
+    # destroyed, where the main interpreter's stores release it
     pytest.param("main-first",
                  {"import": ["returned", "None", ""],
                   "pivot": MAIN_WORKS["pivot"] if SHARED_CALLS else refused("pivot"),
                   "show": ["returned", "None", "pass\n"] if SHARED_CALLS else refused("show"),
-                  "converter": ["returned", "2", ""] if SHARED_CALLS else refused("lambda")},
-                 MAIN_WORKS, id="main-first-then-legacy-subinterpreter"),
+                  "converter": ["returned", "2", ""] if SHARED_CALLS else refused("lambda"),
+                  "attributes": ATTRIBUTES_WORK if SHARED_CALLS else ATTRIBUTES_READ_ONLY},
+                 dict(MAIN_WORKS, attributes=ATTRIBUTES_WORK),
+                 id="main-first-then-legacy-subinterpreter"),
 ])
 def test_subinterpreters(route, subinterpreter, main):
     proc = run("subinterpreters", route)

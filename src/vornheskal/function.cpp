@@ -5,6 +5,8 @@
 
 #include <structmember.h>
 
+#include "module_state.h"
+
 namespace vornheskal {
 
 const char kFunctionTypeName[] = "vornheskal_function";
@@ -13,6 +15,14 @@ const char kSharedTypeModuleName[] = "_vornheskal_shared_1_0";
 namespace {
 
 PyObject *none_ref() { return Py_NewRef(Py_None); }
+
+// Whether the running interpreter may store an object in the function, or
+// make one that the function caches. An interpreter that cannot run the
+// module's functions (module_state.h) may read what they hold, but what it
+// made would stay in them after that interpreter is gone: there, every
+// store and every first read that fills a cache raises the RuntimeError of
+// a call. False with the exception set.
+bool may_store(PyObject *self) { return runs_in_state_interpreter(as_function(self)->ml->ml_name); }
 
 int keywords_given(PyObject *kwargs) { return kwargs && PyDict_GET_SIZE(kwargs) != 0; }
 
@@ -163,6 +173,7 @@ PyObject *function_reduce(PyObject *self, PyObject *) {
 PyObject *function_get_name(PyObject *self, void *) {
   FunctionObject *f = as_function(self);
   if (!f->name) {
+    if (!may_store(self)) return nullptr;
     f->name = PyUnicode_FromString(f->ml->ml_name);
     if (!f->name) return nullptr;
   }
@@ -174,6 +185,7 @@ int function_set_name(PyObject *self, PyObject *value, void *) {
     PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
     return -1;
   }
+  if (!may_store(self)) return -1;
   Py_XSETREF(as_function(self)->name, Py_NewRef(value));
   return 0;
 }
@@ -187,6 +199,7 @@ int function_set_qualname(PyObject *self, PyObject *value, void *) {
     PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
     return -1;
   }
+  if (!may_store(self)) return -1;
   Py_XSETREF(as_function(self)->qualname, Py_NewRef(value));
   return 0;
 }
@@ -199,6 +212,7 @@ PyObject *function_get_doc(PyObject *self, void *) {
 }
 
 int function_set_doc(PyObject *self, PyObject *value, void *) {
+  if (!may_store(self)) return -1;
   Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
   return 0;
 }
@@ -213,6 +227,7 @@ PyObject *function_get_closure(PyObject *, void *) { return none_ref(); }
 PyObject *function_get_annotations(PyObject *self, void *) {
   FunctionObject *f = as_function(self);
   if (!f->annotations) {
+    if (!may_store(self)) return nullptr;
     f->annotations = PyDict_New();
     if (!f->annotations) return nullptr;
   }
@@ -235,7 +250,7 @@ PyObject *read_cached_defaults(PyObject *self, PyObject *FunctionObject::*cached
   FunctionObject *f = as_function(self);
   if (!(f->*cached)) {
     if (!f->defaults_getter) return none_ref();
-    if (function_fill_defaults(self) < 0) return nullptr;
+    if (!may_store(self) || function_fill_defaults(self) < 0) return nullptr;
   }
   return Py_NewRef(f->*cached);
 }
@@ -249,6 +264,7 @@ int assign_cached_defaults(PyObject *self, PyObject *value, PyObject *FunctionOb
     PyErr_SetString(PyExc_TypeError, message);
     return -1;
   }
+  if (!may_store(self)) return -1;
   Py_XSETREF(as_function(self)->*cached, Py_NewRef(value));
   return 0;
 }
@@ -273,6 +289,23 @@ int function_set_kwdefaults(PyObject *self, PyObject *value, void *) {
                                 "__kwdefaults__ must be set to a dict object");
 }
 
+// __dict__ is made at its first read.
+PyObject *function_get_dict(PyObject *self, void *context) {
+  if (!as_function(self)->dict && !may_store(self)) return nullptr;
+  return PyObject_GenericGetDict(self, context);
+}
+
+int function_set_dict(PyObject *self, PyObject *value, void *context) {
+  if (!may_store(self)) return -1;
+  return PyObject_GenericSetDict(self, value, context);
+}
+
+// Any other attribute goes into __dict__.
+int function_setattro(PyObject *self, PyObject *name, PyObject *value) {
+  if (!may_store(self)) return -1;
+  return PyObject_GenericSetAttr(self, name, value);
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", function_get_name, function_set_name, nullptr, nullptr},
     {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
@@ -283,7 +316,7 @@ PyGetSetDef function_getset[] = {
     {"func_defaults", function_get_defaults, function_set_defaults, nullptr, nullptr},
     {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
     {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", function_get_dict, function_set_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -307,7 +340,7 @@ PyTypeObject make_function_type() {
   t.tp_repr = function_repr;
   t.tp_call = function_call;
   t.tp_getattro = PyObject_GenericGetAttr;
-  t.tp_setattro = PyObject_GenericSetAttr;
+  t.tp_setattro = function_setattro;
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                Py_TPFLAGS_METHOD_DESCRIPTOR;
   t.tp_traverse = function_traverse;

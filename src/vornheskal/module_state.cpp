@@ -1,18 +1,12 @@
 // Process-wide module state.
 #include "module_state.h"
 
-#include "python_calls.h"
-#include "traceback.h"
-
 namespace vornheskal {
 
 ModuleState state;
+EntryInProgress entry_in_progress;
 
-void forget_module_state() {
-  state = ModuleState{};
-  forget_cached_print();
-  forget_traceback_codes();
-}
+void forget_module_state() { state = ModuleState{}; }
 
 bool state_interpreter_runs() {
 #if PY_VERSION_HEX >= 0x030C0000

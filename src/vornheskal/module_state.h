@@ -117,11 +117,26 @@ struct ModuleState {
 
 extern ModuleState state;
 
-// Forgets every object of the module state, the cached print and the
-// traceback code objects without releasing them: they belong to another
-// interpreter, which may have freed them or may still use them. The state
-// is then as it was when the module was loaded.
+// Forgets every object of the module state without releasing them: they
+// belong to another interpreter, which may have freed them or may still use
+// them. The state is then as it was when the module was loaded. The caches
+// that the functions fill from the state (the print, the traceback code
+// objects) hold that interpreter's objects too: whoever forgets the state
+// forgets them as well.
 void forget_module_state();
+
+// The run of the import entry in progress: the thread state that runs it,
+// and how many calls of the entry on that thread state have not yet
+// returned (its own and the nested ones). A run is in progress from the
+// entry's first step to its return; while it is, a call of the entry from
+// any other thread state (another thread, another interpreter) is refused
+// and touches nothing. Kept apart from the state, which a run may forget.
+struct EntryInProgress {
+  PyThreadState *thread;
+  int calls;
+};
+
+extern EntryInProgress entry_in_progress;
 
 // Whether the running interpreter may use the objects of the state: from
 // CPython 3.12 on, only the one whose objects they are; always on 3.11.

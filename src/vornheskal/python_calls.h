@@ -20,7 +20,8 @@ Ref call_object(PyObject *callable, PyObject *args, PyObject *kwargs);
 // with one positional argument. False with an exception set on failure.
 bool print_one(PyObject *obj);
 
-// Forgets the cached print without releasing it (forget_module_state).
+// Forgets the cached print without releasing it, as the import entry
+// forgets the module state of another interpreter.
 void forget_cached_print();
 
 // Sets the pending exception, if any, aside for its own lifetime and puts it

@@ -43,8 +43,8 @@ struct Failure {
 // and a MemoryError is pending instead, the original exception as its context.
 void add_traceback(const char *funcname, const Failure &failure, bool with_position = true);
 
-// Forgets the cached code objects of the entries without releasing them
-// (forget_module_state).
+// Forgets the cached code objects of the entries without releasing them, as
+// the import entry forgets the module state of another interpreter.
 void forget_traceback_codes();
 
 }  // namespace vornheskal

@@ -56,9 +56,14 @@ PyModuleDef module_def = {
 // What this run of the import has made, for its error exit, and where it
 // failed.
 struct ImportRun {
-  // Another run of the entry made the module while this one ran its first
-  // steps (an entry called from Python code that those steps ran, or by
-  // another thread): this run returns that module and does nothing more.
+  // The module that this run made: the one reference that its creation
+  // made. While the run lives, it is the state's module too (a later call of
+  // the entry can neither replace it nor clear it); the state keeps that
+  // reference when the run succeeds.
+  Ref module;
+  // A nested run of the entry made the module while this one ran its first
+  // steps (an entry called from Python code that those steps ran): this run
+  // returns that module and does nothing more.
   bool superseded = false;
   bool have_namespace = false;
   bool registered = false;
@@ -188,22 +193,23 @@ bool setup_function_type(ImportRun &run) {
 }
 
 // The namespace, the builtins module and the traceback support module are
-// this run's, and so is the interpreter whose objects the state holds.
+// this run's, and so is the interpreter whose objects the state holds (set
+// first: releasing an earlier namespace can run Python code).
 bool setup_namespace(ImportRun &run) {
-  PyObject *ns = PyModule_GetDict(state.module);
+  PyObject *ns = PyModule_GetDict(run.module.get());
   if (!ns) return VK_FAILED(run.failure, line::setup);
-  Py_XSETREF(state.ns, Py_NewRef(ns));
-  run.have_namespace = true;
   std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter < 0) return VK_FAILED(run.failure, line::setup);
   state.interpreter = interpreter;
+  Py_XSETREF(state.ns, Py_NewRef(ns));
+  run.have_namespace = true;
   for (auto [slot, name] : {std::pair{&state.builtins, "builtins"},
                             std::pair{&state.tb_support, kTracebackSupportModuleName}}) {
     PyObject *found = PyImport_AddModule(name);
     if (!found) return VK_FAILED(run.failure, line::setup);
     store_kept(*slot, Py_NewRef(found));
   }
-  if (PyObject_SetAttrString(state.module, "__builtins__", state.builtins) < 0) {
+  if (PyObject_SetAttrString(run.module.get(), "__builtins__", state.builtins) < 0) {
     return VK_FAILED(run.failure, line::setup);
   }
   return true;
@@ -241,18 +247,18 @@ bool make_constants(ImportRun &run) {
 
 bool apply_main_flag(ImportRun &run) {
   if (module_is_main_vornheskal != 0 &&
-      PyObject_SetAttrString(state.module, "__name__", state.s[str::dunder_main]) < 0) {
+      PyObject_SetAttrString(run.module.get(), "__name__", state.s[str::dunder_main]) < 0) {
     return VK_FAILED(run.failure, line::setup);
   }
   return true;
 }
 
-// Absolute import of a top-level module with the module's globals; the
-// builtin __import__ is not consulted.
-Ref import_module(PyObject *name) {
+// Absolute import of a top-level module with the globals of the run's
+// module; the builtin __import__ is not consulted.
+Ref import_module(const ImportRun &run, PyObject *name) {
   Ref fromlist = Ref::steal(PyList_New(0));
   if (!fromlist) return Ref();
-  Ref globals = Ref::borrow(PyModule_GetDict(state.module));
+  Ref globals = Ref::borrow(PyModule_GetDict(run.module.get()));
   Ref locals = Ref::steal(PyDict_New());
   if (!locals) return Ref();
   return Ref::steal(
@@ -266,7 +272,7 @@ Ref import_module(PyObject *name) {
 // taking the half-built module. Comes before the module enters sys.modules.
 bool mark_initializing(ImportRun &run) {
   PyObject *const *s = state.s;
-  Ref bootstrap = import_module(s[str::frozen_importlib]);
+  Ref bootstrap = import_module(run, s[str::frozen_importlib]);
   if (!bootstrap) return VK_FAILED(run.failure, line::setup);
   Ref spec_type = Ref::steal(PyObject_GetAttr(bootstrap.get(), s[str::ModuleSpec]));
   if (!spec_type) return VK_FAILED(run.failure, line::setup);
@@ -309,7 +315,7 @@ bool register_module(ImportRun &run) {
   if (!modules) return VK_FAILED(run.failure, line::setup);
   PyObject *name = state.s[str::module_name];
   if (!PyDict_GetItemWithError(modules, name)) {
-    if (PyErr_Occurred() || PyDict_SetItem(modules, name, state.module) < 0) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules, name, run.module.get()) < 0) {
       return VK_FAILED(run.failure, line::setup);
     }
     run.registered = true;
@@ -362,18 +368,18 @@ bool make_cached_constants(ImportRun &run) {
 }
 
 bool create_module(ImportRun &run) {
-  PyObject *module = PyModule_Create2(&module_def, PYTHON_API_VERSION);
+  Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
   if (!module) return VK_FAILED(run.failure, line::setup);
   if (state.module) {
     // The steps so far can run Python code (the warning, the look-up on the
     // shared type module, the collector in an allocation), which can call
-    // the entry, and another thread can: a run that started then has made
-    // the module meanwhile. Once the module exists, nothing else runs.
-    Py_DECREF(module);
+    // the entry on this thread: a nested run has made the module meanwhile.
+    // Once the module exists, nothing else runs.
     run.superseded = true;
     return true;
   }
-  state.module = module;
+  state.module = module.get();
+  run.module = std::move(module);
   return true;
 }
 
@@ -398,7 +404,7 @@ bool bind(ImportRun &run, PyObject *name, PyObject *value, int here) {
 }
 
 bool import_as(ImportRun &run, int module_slot, int bind_slot, int here) {
-  Ref module = import_module(state.s[module_slot]);
+  Ref module = import_module(run, state.s[module_slot]);
   if (!module) {
     return VK_FAILED(run.failure, here);
   }
@@ -585,39 +591,105 @@ bool run_body(ImportRun &run) {
 
 // Removes the entry that this run made in sys.modules, so that the next
 // import runs the import entry again instead of finding a half-built module.
-void unregister_module() {
+void unregister_module(const ImportRun &run) {
   ExceptionSetAside pending;
   PyObject *modules = PyImport_GetModuleDict();
   PyObject *name = state.s[str::module_name];
-  if (modules && PyDict_GetItemWithError(modules, name) == state.module) {
+  if (modules && PyDict_GetItemWithError(modules, name) == run.module.get()) {
     PyDict_DelItem(modules, name);
   }
 }
 
-// The error exit of a run; the statements released what they held.
+// The error exit of a run; the statements released what they held. Only
+// the run's own module goes: a module that a nested run made and completed
+// while this one ran its first steps stays the state's module.
 void fail_import(ImportRun &run) {
-  if (state.module) {
+  if (run.module) {
     if (run.have_namespace) {
       add_traceback("init vornheskal", run.failure, false);
     }
     if (run.registered) {
-      unregister_module();
+      unregister_module(run);
     }
-    PyObject *module = state.module;
-    state.module = nullptr;
-    Py_DECREF(module);
+    if (state.module == run.module.get()) {
+      state.module = nullptr;
+    }
+    run.module.reset();
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "init vornheskal");
   }
 }
 
+// A run of the set-up and the body; the module, or null with the exception
+// set.
+PyObject *run_import() {
+  ImportRun run;
+  PyObject *result = nullptr;
+  bool done = run_setup(run) && (run.superseded || run_body(run));
+  unmark_initializing(run);
+  if (!done) {
+    fail_import(run);
+  } else if (run.superseded) {
+    result = Py_NewRef(state.module);
+  } else {
+    // The state keeps the reference that creation made, for the re-entry
+    // guard: the import system may drop the module again after this entry
+    // returned. state.module is this run's module (see ImportRun).
+    state.module = run.module.release();
+    result = Py_NewRef(state.module);
+  }
+  return result;
+}
+
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-// CPython 3.12 checks whether the running interpreter takes single-phase
-// modules only after the import entry has returned (3.13 checks before it
-// calls the entry). The entry asks the same question first, so that an
-// interpreter that refuses the module leaves nothing in the module state.
 extern "C" int _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
 #endif
+
+// Whether the running interpreter takes single-phase modules at all.
+// CPython 3.12 checks that only after the import entry has returned (3.13
+// checks before it calls the entry); the entry asks the same question
+// first, so that an interpreter that refuses the module touches nothing of
+// it. CPython 3.12 exports the function but declares it in an internal
+// header only.
+bool interpreter_takes_module() {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+  return _PyImport_CheckSubinterpIncompatibleExtensionAllowed(kModuleName) >= 0;
+#else
+  return true;
+#endif
+}
+
+// Enters a call of the entry on thread, unless another thread state's run
+// is in progress (see EntryInProgress). Its steps can let another thread
+// take the interpreter lock, or start another interpreter on this thread,
+// and such a call would find the state and the module half-made. A nested
+// call on the same thread state enters. False with ImportError set.
+bool enter_entry(PyThreadState *thread) {
+  EntryInProgress &run = entry_in_progress;
+  if (run.thread && run.thread != thread) {
+    PyErr_Format(PyExc_ImportError, "module '%s' is being imported in another thread",
+                 kModuleName);
+    return false;
+  }
+  run.thread = thread;
+  ++run.calls;
+  return true;
+}
+
+void leave_entry() {
+  EntryInProgress &run = entry_in_progress;
+  if (--run.calls == 0) {
+    run.thread = nullptr;
+  }
+}
+
+// The state holds another interpreter's objects, and so do the caches that
+// the functions fill from it: forgets them all and releases none.
+void forget_other_interpreter() {
+  forget_module_state();
+  forget_cached_print();
+  forget_traceback_codes();
+}
 
 // Whether the running interpreter may run the entry, and with which state.
 // The state holds objects of one interpreter: the one that ran the newest
@@ -625,17 +697,14 @@ extern "C" int _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *
 // once it has dropped its saved copy of the namespace (when an interpreter
 // that imported the module is finalized, or when a refused import did not
 // keep one), is refused them; a subinterpreter's objects may be freed, or
-// belong to an interpreter that is still running. The main interpreter is
-// never refused: it forgets those objects without releasing them, and its
-// set-up makes its own. Objects of the main interpreter serve every
+// belong to an interpreter that is still running. It is refused the main
+// interpreter's module too: finalizing that interpreter would empty the
+// module. The main interpreter is never refused: it forgets another
+// interpreter's objects without releasing them, and its set-up makes its
+// own. Objects of the main interpreter without its module serve every
 // interpreter, as they did before (their functions refuse to run elsewhere
 // where the interpreter cannot share them, module_state.h).
 bool admit_interpreter() {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-  if (_PyImport_CheckSubinterpIncompatibleExtensionAllowed(kModuleName) < 0) {
-    return false;
-  }
-#endif
   if (!state.builtins) {
     return true;  // no set-up has got as far as the interpreter's objects
   }
@@ -644,18 +713,28 @@ bool admit_interpreter() {
   if (here < 0 || main < 0) {
     return false;
   }
-  if (here == state.interpreter || state.interpreter == main) {
+  if (here == state.interpreter) {
     return true;
   }
   if (here == main) {
-    forget_module_state();
+    forget_other_interpreter();
     return true;
   }
-  PyErr_Format(PyExc_ImportError,
-               "module '%s' was first imported in another subinterpreter and cannot be "
-               "imported in this interpreter",
-               kModuleName);
-  return false;
+  if (state.interpreter != main) {
+    PyErr_Format(PyExc_ImportError,
+                 "module '%s' was first imported in another subinterpreter and cannot be "
+                 "imported in this interpreter",
+                 kModuleName);
+    return false;
+  }
+  if (state.module) {
+    PyErr_Format(PyExc_ImportError,
+                 "module '%s' was imported in the main interpreter and cannot be imported in "
+                 "this interpreter",
+                 kModuleName);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -664,21 +743,15 @@ bool admit_interpreter() {
 PyMODINIT_FUNC PyInit_vornheskal(void) {
   using namespace vornheskal;
   PyObject *result = nullptr;
-  if (!admit_interpreter()) {
-    // refused: nothing made, nothing entered in sys.modules
-  } else if (state.module) {
-    result = Py_NewRef(state.module);
-  } else {
-    ImportRun run;
-    bool done = run_setup(run) && (run.superseded || run_body(run));
-    unmark_initializing(run);
-    if (done) {
-      // The state keeps a reference of its own for the re-entry guard: the
-      // import system may drop the module again after this entry returned.
+  if (interpreter_takes_module() && enter_entry(PyThreadState_Get())) {
+    if (!admit_interpreter()) {
+      // refused: nothing made, nothing entered in sys.modules
+    } else if (state.module) {
       result = Py_NewRef(state.module);
     } else {
-      fail_import(run);
+      result = run_import();
     }
+    leave_entry();
   }
   return result;
 }

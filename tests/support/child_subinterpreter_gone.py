@@ -79,11 +79,19 @@ else:
     seen["show"] = outcome(vornheskal.show)
 print(json.dumps(seen), flush=True)
 
-if sys.version_info[:2] == (3, 12):
+if sys.version_info[:2] == (3, 12) and case != "import-after-destroy":
     # CPython 3.12 leaves the objects of a destroyed subinterpreter tracked by
     # the collector, linked into that interpreter's freed lists: releasing
     # one writes to freed memory. The main interpreter's finalization
-    # releases those in its copy of the namespace and crashes (it does the
-    # same with CPython's own _testsinglephase, without this module), so the
-    # child ends here.
+    # releases those in its copy of the namespace (the functions made in the
+    # subinterpreter) and crashes in PyObject_GC_UnTrack. CPython's own
+    # single-phase _testsinglephase does the same without this module:
+    #     import _xxsubinterpreters as I
+    #     sid = I.create(isolated=False)
+    #     I.run_string(sid, "import _testsinglephase")
+    #     import _testsinglephase
+    #     I.destroy(sid)
+    # segfaults at exit on 3.12.1 (in meth_dealloc). So the child ends here
+    # where the main interpreter imported the module while the
+    # subinterpreter lived.
     os._exit(0)

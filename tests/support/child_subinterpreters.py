@@ -8,24 +8,26 @@ pandas in each. argv[1], the route:
                      destroyed; then the main interpreter imports it;
   "main-first"       the main interpreter imports the module; a legacy
                      subinterpreter imports it (CPython hands it a copy of
-                     the main interpreter's namespace) and calls pivot,
-                     show and the converter of a scoring call, and is
-                     destroyed.
+                     the main interpreter's namespace), calls pivot, show
+                     and the converter of a scoring call, reads and sets
+                     attributes of the functions (support.interpreters.
+                     attribute_outcomes: pivot's defaults are not made yet,
+                     show has no __dict__ yet), and is destroyed.
 
 Each subinterpreter prints one line "sub: <JSON>" of what it saw. Then the
 main interpreter imports the module and calls pivot(1), show() and a scoring
-pivot; the last line is JSON of those outcomes.
+pivot, and on the main-first route reads and sets the same attributes; the
+last line is JSON of those outcomes.
 """
 
 import gc
 import io
 import json
-import os
 import sys
 from contextlib import redirect_stdout
 
 from support import fake_pandas
-from support.interpreters import create, destroy, outcome, run_string
+from support.interpreters import attribute_outcomes, create, destroy, outcome, run_string
 
 ROUTE = sys.argv[1]
 
@@ -35,7 +37,7 @@ ROUTE = sys.argv[1]
 SUB = """
 import json, sys
 from support import fake_pandas
-from support.interpreters import outcome
+from support.interpreters import attribute_outcomes, outcome
 sys.modules["pandas"] = fake_pandas
 
 seen = {"import": outcome(lambda: __import__("vornheskal") and None)}
@@ -44,6 +46,7 @@ if CALLS and "vornheskal" in sys.modules:
     seen["pivot"] = outcome(vornheskal.pivot, 1)
     seen["show"] = outcome(vornheskal.show)
     seen["converter"] = outcome(vornheskal.pivot.converter, 2.5)
+    seen["attributes"] = attribute_outcomes(vornheskal)
 print("sub: " + json.dumps(seen), flush=True)
 """
 
@@ -102,8 +105,6 @@ if ROUTE == "isolated-first":
     destroy(interp)
     gc.collect()
     seen["after destroy"] = outcome(scoring, vornheskal, show=same)
+if ROUTE == "main-first":
+    seen["attributes"] = attribute_outcomes(vornheskal)
 print(json.dumps(seen), flush=True)
-if sys.version_info[:2] == (3, 12) and ROUTE != "isolated-first":
-    # CPython 3.12 crashes at exit after a subinterpreter that imported a
-    # single-phase module is destroyed (its own _testsinglephase too).
-    os._exit(0)

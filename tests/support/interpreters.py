@@ -52,3 +52,31 @@ def outcome(call, *args, show=repr):
     except Exception as exc:
         return ["raised", type(exc).__name__, str(exc), module_entries(exc), printed.getvalue()]
     return ["returned", show(result), printed.getvalue()]
+
+
+def attribute_outcomes(module):
+    """The outcomes of reads and stores of the attributes of the module's
+    functions, by name: first those that make an object and keep it in the
+    function (a first read that fills a cache, an assignment), then plain
+    reads of what a function holds. What is stored is tracked by the
+    collector, and each store replaces what the one before it in another
+    interpreter stored. Results show as their type's name."""
+    import inspect
+
+    pivot, show = module.pivot, module.show
+
+    def kind(result):
+        return type(result).__name__
+
+    return {
+        "__defaults__": outcome(lambda: pivot.__defaults__, show=kind),
+        "signature": outcome(inspect.signature, pivot, show=kind),
+        "__annotations__": outcome(lambda: show.__annotations__, show=kind),
+        "vars": outcome(vars, show, show=kind),
+        "set attribute": outcome(setattr, show, "tag", [1, 2], show=kind),
+        "set through the descriptor": outcome(
+            type(pivot).__dict__["__kwdefaults__"].__set__, pivot, {"k": []}, show=kind),
+        "set __defaults__": outcome(setattr, pivot, "__defaults__", ([],), show=kind),
+        "__qualname__": outcome(lambda: pivot.__qualname__),
+        "__code__": outcome(lambda: pivot.__code__.co_name),
+    }
