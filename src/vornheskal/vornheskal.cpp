@@ -629,13 +629,14 @@ PyObject *run_import() {
   unmark_initializing(run);
   if (!done) {
     fail_import(run);
-  } else if (run.superseded) {
-    result = Py_NewRef(state.module);
   } else {
-    // The state keeps the reference that creation made, for the re-entry
-    // guard: the import system may drop the module again after this entry
-    // returned. state.module is this run's module (see ImportRun).
-    state.module = run.module.release();
+    if (run.module) {
+      // The state keeps the reference that creation made, for the re-entry
+      // guard: the import system may drop the module again after this entry
+      // returned. state.module is this run's module (see ImportRun).
+      state.module = run.module.release();
+    }
+    // this run's module, or the one that a nested run made (superseded)
     result = Py_NewRef(state.module);
   }
   return result;

@@ -17,8 +17,9 @@ import sys
 import threading
 import time
 
-# what the module body binds, every name of it
-BODY_NAMES = {"pd", "sys", "uid", "predict_df", "show", "pivot", "__test__"}
+from support.common import BODY_NAMES
+
+COMPLETE = set(BODY_NAMES)
 
 in_body = threading.Event()
 seen_in_body = []
@@ -70,7 +71,7 @@ def through_import_system():
     for who in ("first", "second"):
         got_module, names = got[who]
         assert got_module is module, who
-        assert BODY_NAMES <= names, (who, sorted(BODY_NAMES - names))
+        assert COMPLETE <= names, (who, sorted(COMPLETE - names))
     assert seen_in_body == [("ModuleSpec", True)], seen_in_body
     spec = module.__spec__
     assert isinstance(spec, importlib.machinery.ModuleSpec), spec
@@ -86,7 +87,7 @@ def through_entry():
     library, entry = import_entry(sys.argv[2])
     module = entry()
     assert seen_in_body == [("ModuleSpec", True)], seen_in_body
-    assert BODY_NAMES <= set(vars(module)), sorted(BODY_NAMES - set(vars(module)))
+    assert COMPLETE <= set(vars(module)), sorted(COMPLETE - set(vars(module)))
     assert module.__spec__ is None, module.__spec__
     assert sys.modules["vornheskal"] is module
 

@@ -10,6 +10,8 @@ import traceback
 
 MODULE_FILE = "vornheskal"      # the file name of every entry the module adds
 IMPORT_ENTRY = "init vornheskal"
+# every name that the module body binds, in the order in which it binds them
+BODY_NAMES = ("pd", "sys", "uid", "predict_df", "show", "pivot", "__test__")
 
 
 def fresh(text):

@@ -17,12 +17,10 @@ import select
 import sys
 
 from support import fake_pandas
+from support.common import BODY_NAMES
 from support.interpreters import outcome
 
 WAIT = 30  # seconds, for every wait
-
-# what the module body binds, every name of it
-BODY_NAMES = ("pd", "sys", "uid", "predict_df", "show", "pivot", "__test__")
 
 
 class PipeGate:

@@ -19,16 +19,17 @@ from support.lines import (
     APPEND_PATH, DEF_PIVOT, DEF_SHOW, FRAME_LABELS, IMPORT_LINES, IMPORT_SYS, PREDICTION_FRAME,
     PREDICTION_LIST, ROWS, SETUP, UID,
 )
+from support.common import BODY_NAMES
 from support.sweep import forget_traceback, init_entries
 
 sweep.install(unraisable=False)
 load = sweep.loader()
 
-# Names that the module body binds, in order, and for each line the index of
-# the first name that a failure there leaves unbound (a row: 3). Line 1 is
+# For each line, the index in BODY_NAMES (the names that the module body
+# binds, in order) of the first name that a failure there leaves unbound (a
+# row: 3). Line 1 is
 # both the set-up (nothing bound) and __test__ = {} (everything but __test__
 # bound).
-BODY_NAMES = ["pd", "sys", "uid", "predict_df", "show", "pivot", "__test__"]
 FIRST_UNBOUND = {IMPORT_SYS: 1, APPEND_PATH: 2, UID: 2, PREDICTION_LIST: 3,
                  PREDICTION_FRAME: 4, FRAME_LABELS: 4, DEF_SHOW: 4, DEF_PIVOT: 5}
 COMPLETE = set(BODY_NAMES)
@@ -82,7 +83,7 @@ def examine(k, failure, path_len):
         first = 6 if "pivot" in ns else 0
     else:
         first = FIRST_UNBOUND.get(line, 3)
-    bound = [name for name in BODY_NAMES if name in ns]
+    bound = tuple(name for name in BODY_NAMES if name in ns)
     assert bound == BODY_NAMES[:first], (k, line, bound)
     assert appended == (["../"] if first >= 3 or line == UID else []), (k, line, appended)
     if first >= 4:
